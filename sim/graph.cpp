@@ -1,0 +1,30 @@
+#include "sim/graph.hpp"
+
+#include <utility>
+
+namespace brevanta {
+
+void GraphIndex::assign_nodes(std::vector<std::string> names) {
+  names_ = std::move(names);
+  ids_.clear();
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    ids_.emplace(names_[i], static_cast<NodeId>(i));
+  }
+}
+
+NodeId GraphIndex::id_of(const std::string& name) const {
+  const auto found = ids_.find(name);
+  return found == ids_.end() ? kNoNode : found->second;
+}
+
+void GraphIndex::insert(std::int32_t time_step, NodeId node, std::size_t position) {
+  const std::size_t width = names_.size();
+  const std::size_t needed = (static_cast<std::size_t>(time_step) + 1) * width;
+  if (slots_.size() < needed) {
+    slots_.resize(needed, kAbsent);
+  }
+  slots_[static_cast<std::size_t>(time_step) * width + static_cast<std::size_t>(node)] =
+      static_cast<std::int64_t>(position);
+}
+
+}  // namespace brevanta

@@ -1,0 +1,24 @@
+// The dependency report: one node's row on standard output.
+#include <iostream>
+
+#include "sim/ostrane.hpp"
+
+namespace brevanta {
+
+void Ostrane::print_dependencies(const std::string& name) const {
+  const auto row = dependencies.find(name);
+  if (row == dependencies.end()) {
+    std::cout << "Key " << name << " not found in dependencies." << std::endl;
+    return;
+  }
+  std::cout << "Dependencies for " << name << ":\n";
+  for (const auto& [lag, parents] : row->second) {
+    std::cout << "  Time step " << lag << ": ";
+    for (const auto& parent : parents) {
+      std::cout << parent << ' ';
+    }
+    std::cout << std::endl;
+  }
+}
+
+}  // namespace brevanta
