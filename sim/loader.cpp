@@ -1,7 +1,6 @@
 // Builds a simulator from its YAML configuration file.
 #include <algorithm>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "kernels/binomial_kernel.hpp"
 #include "kernels/constant_kernel.hpp"
@@ -9,24 +8,12 @@
 #include "kernels/mixed_kernel.hpp"
 #include "kernels/poisson_kernel.hpp"
 #include "kernels/uniform_kernel.hpp"
+#include "sim/document.hpp"
 #include "sim/ostrane.hpp"
 
 namespace brevanta {
 
 namespace {
-
-YAML::Node load_document(const std::string& path) {
-  // The C library would open the path only up to a NUL byte: a different file.
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Configuration path contains a NUL byte");
-  }
-  // A directory opens as an empty stream, which would load as an empty model.
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    throw YAML::BadFile(path);
-  }
-  return YAML::LoadFile(path);
-}
 
 std::unique_ptr<Kernel> make_kernel(const std::string& type, const YAML::Node& section, const GraphIndex& index) {
   if (type == "mixed") return std::make_unique<MixedKernel>(section, index);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/sanitize and runs the whole test suite on that build. Any sanitizer
+# report aborts the interpreter, which fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+pybind11=$(.venv/bin/python - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    requires = tomllib.load(f)["build-system"]["requires"]
+print(next(r for r in requires if r.startswith("pybind11")))
+PY
+)
+.venv/bin/python -m pip install -q --disable-pip-version-check "$pybind11" cmake ninja
+.venv/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBREVANTA_SANITIZE=ON -DBREVANTA_WERROR=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
+.venv/bin/cmake --build build/sanitize -j2
+
+# The interpreter itself is not instrumented: the runtime must be loaded first,
+# and its leak report would be about the interpreter, not about brevanta.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+PYTHONPATH=build/sanitize \
+  .venv/bin/python -m pytest -q -p no:cacheprovider "$@"

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+namespace brevanta {
+
+// Loads the YAML configuration at `path`. Aliases let a small file describe a
+// huge tree (each alias repeats its anchor's whole subtree), and everything
+// the loader builds is proportional to the tree with aliases expanded; so a
+// document whose expanded tree has more than
+// kExpandedNodesBase + kExpandedNodesPerByte * (file size) nodes is refused
+// with std::invalid_argument.
+YAML::Node load_document(const std::string& path);
+
+constexpr std::size_t kExpandedNodesBase = 1000000;
+constexpr std::size_t kExpandedNodesPerByte = 16;
+
+}  // namespace brevanta
