@@ -28,7 +28,7 @@ void Ostrane::append(std::int32_t time_step, NodeId node, float value) {
 
 void Ostrane::run(std::int32_t steps) {
   const std::int64_t main_steps = steps < 0 ? 0 : static_cast<std::int64_t>(steps) + 1;
-  if (current_time + kWarmUpSteps + main_steps > std::numeric_limits<std::int32_t>::max()) {
+  if (static_cast<std::int64_t>(current_time) + kWarmUpSteps + main_steps > std::numeric_limits<std::int32_t>::max()) {
     throw std::overflow_error("run(" + std::to_string(steps) + ") would take the time step past " +
                               std::to_string(std::numeric_limits<std::int32_t>::max()));
   }
