@@ -1,9 +1,10 @@
 #include <pybind11/pybind11.h>
 
 #include "module/history.hpp"
-#include "sim/ostrane.hpp"
+#include "module/instance.hpp"
 
 namespace py = pybind11;
+using brevanta::Instance;
 using brevanta::Ostrane;
 
 PYBIND11_MODULE(brevanta, m) {
@@ -13,10 +14,12 @@ PYBIND11_MODULE(brevanta, m) {
       .def(py::init<const std::string&>())
       .def(
           "run",
-          [](Ostrane& simulator, std::int32_t steps) {
+          [](const Instance& self, std::int32_t steps) {
+            Ostrane& simulator = self.simulator();
             simulator.run(steps);
             return brevanta::history_to_python(simulator.history());
           },
           py::arg("steps") = 10)
-      .def("print_dependencies", &Ostrane::print_dependencies);
+      .def("print_dependencies",
+           [](const Instance& self, const std::string& name) { self.simulator().print_dependencies(name); });
 }
