@@ -30,7 +30,10 @@ float BinomialKernel::sample(std::int32_t t, Engine& engine) const {
   }
   const float c = std::exp(eta);
   const float p = std::isinf(c) ? 1.0f : c / (c + 1.0f);
-  std::binomial_distribution<int> trials(dim, static_cast<double>(p));
+  // Drawn with a 64-bit count type: libstdc++'s binomial_distribution<int>
+  // computes 32 * dim in int while setting up, which overflows for dim above
+  // 2^26. The draw itself never exceeds dim, so it fits an int.
+  std::binomial_distribution<std::int64_t> trials(dim, static_cast<double>(p));
   return static_cast<float>(trials(engine));
 }
 
