@@ -1,6 +1,7 @@
 #include "sim/document.hpp"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -9,25 +10,32 @@ namespace brevanta {
 
 namespace {
 
+// An expanded tree deeper than this can only come from an alias inside its own
+// anchor (the parser itself refuses nesting a few hundred levels deep); such a
+// tree is infinite, so it is refused at once instead of after a walk of the
+// whole budget, which costs seconds and hundreds of megabytes of pending nodes.
+constexpr std::size_t kMaxExpandedDepth = 2000;
+
 // Counts the nodes of the tree with every alias expanded, giving up as soon as
-// the count passes `limit`, so the walk itself is bounded too.
+// the count passes `limit` or the depth passes kMaxExpandedDepth, so the walk
+// itself is bounded too.
 bool expands_beyond(const YAML::Node& root, std::size_t limit) {
-  std::vector<YAML::Node> pending{root};
+  std::vector<std::pair<YAML::Node, std::size_t>> pending{{root, 0}};
   std::size_t count = 0;
   while (!pending.empty()) {
-    const YAML::Node node = pending.back();
+    const auto [node, depth] = pending.back();
     pending.pop_back();
-    if (++count > limit) {
+    if (++count > limit || depth > kMaxExpandedDepth) {
       return true;
     }
     if (node.IsSequence()) {
       for (const auto& element : node) {
-        pending.push_back(element);
+        pending.emplace_back(element, depth + 1);
       }
     } else if (node.IsMap()) {
       for (const auto& entry : node) {
-        pending.push_back(entry.first);
-        pending.push_back(entry.second);
+        pending.emplace_back(entry.first, depth + 1);
+        pending.emplace_back(entry.second, depth + 1);
       }
     }
   }
