@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs the benchmark from a fresh checkout:
+#   bash bench/run.sh [BENCH ARGS]   speed against the peers, core against a bare loop, memory
+#   bash bench/run.sh long [STEPS]   the long run: 100 nodes over 100,000 steps
+# Creates its own virtual environment .venv-bench on Python 3.12 with brevanta
+# built from this checkout, numpy, tigramite and statsmodels, and builds the
+# C++ benchmark in build/bench (Release). Run as root on Debian: installs g++
+# and libyaml-cpp-dev with apt when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+dpkg -s libyaml-cpp-dev >/dev/null 2>&1 || missing+=(libyaml-cpp-dev)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+if ((${#missing[@]})); then
+  echo "Installing ${missing[*]} with apt-get" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# A Python 3.12 interpreter: on the PATH, or the newest one pyenv keeps.
+find_python() {
+  if python3.12 -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+    command -v python3.12
+    return
+  fi
+  local root candidate
+  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+  for candidate in $(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
+    if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+      echo "$candidate"
+      return
+    fi
+  done
+  return 1
+}
+
+venv=.venv-bench
+if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+  python=$(find_python) || {
+    echo "error: no Python 3.12 found on the PATH or under pyenv; install one (for example 'pyenv install 3.12')" >&2
+    exit 1
+  }
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+fi
+# pip's output is shown only when it fails.
+pip_install() {
+  local log
+  log=$(mktemp)
+  if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+echo "Installing numpy, tigramite, statsmodels and brevanta (built from this checkout) into $venv" >&2
+pip_install numpy tigramite statsmodels
+pip_install -C build-dir=build/bench-wheel .
+"$venv/bin/python" -c 'import brevanta, numpy, tigramite, statsmodels'
+
+if [[ "${1:-}" == long ]]; then
+  shift
+  exec "$venv/bin/python" bench/long_run.py "$@"
+fi
+
+cmake=cmake
+if ! command -v cmake >/dev/null 2>&1; then
+  pip_install cmake
+  cmake=$venv/bin/cmake
+fi
+echo "Building the C++ benchmark in build/bench" >&2
+"$cmake" -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBREVANTA_MODULE=OFF -DBREVANTA_BENCH=ON >/dev/null
+"$cmake" --build build/bench -j2 --target brevanta_bench >/dev/null
+
+exec "$venv/bin/python" bench/bench.py --core-bench build/bench/brevanta_bench "$@"
