@@ -197,7 +197,7 @@ def test_import_under_another_python_is_refused(tmp_path):
     shutil.copy(brevanta.__file__, tmp_path / "brevanta.so")
     result = subprocess.run(
         [interpreter, "-c", "import brevanta"], cwd=tmp_path, capture_output=True, text=True,
-        env={"PATH": os.environ.get("PATH", ""), "PYTHONNOUSERSITE": "1"},
+        env={key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYTHONHOME")},
     )
     assert result.returncode != 0
     assert (
