@@ -1,5 +1,8 @@
 #include "module/history.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace py = pybind11;
@@ -15,12 +18,38 @@ py::object steal(PyObject* object) {
   return py::reinterpret_steal<py::object>(object);
 }
 
+// Python floats are immutable, so samples with the same bits can share one
+// object. Counts and picks from a small domain repeat constantly; a small
+// direct-mapped cache saves most of their allocations.
+class FloatCache {
+ public:
+  const py::object& get(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    Slot& slot = slots_[(bits * 2654435761u) >> (32 - kBits)];
+    if (!slot.object || slot.bits != bits) {
+      slot.object = steal(PyFloat_FromDouble(static_cast<double>(value)));
+      slot.bits = bits;
+    }
+    return slot.object;
+  }
+
+ private:
+  static constexpr unsigned kBits = 10;
+  struct Slot {
+    std::uint32_t bits = 0;
+    py::object object;
+  };
+  std::array<Slot, std::size_t{1} << kBits> slots_;
+};
+
 }  // namespace
 
 PyHistory history_to_python(const GraphIndex& history) {
   const auto node_count = static_cast<NodeId>(history.node_count());
   // Each name is decoded once (strictly, as UTF-8) and shared by every dict.
   std::vector<py::object> keys(static_cast<std::size_t>(node_count));
+  FloatCache values;
   PyHistory result;
   for (std::int64_t t = 0; t < history.time_steps(); ++t) {
     py::object step;
@@ -30,15 +59,14 @@ PyHistory history_to_python(const GraphIndex& history) {
         continue;
       }
       if (!step) {
-        step = steal(PyDict_New());
+        step = steal(_PyDict_NewPresized(node_count));
       }
       py::object& key = keys[static_cast<std::size_t>(node)];
       if (!key) {
         const std::string& name = history.name_of(node);
         key = steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
       }
-      const py::object value = steal(PyFloat_FromDouble(static_cast<double>(entry->value)));
-      if (PyDict_SetItem(step.ptr(), key.ptr(), value.ptr()) != 0) {
+      if (PyDict_SetItem(step.ptr(), key.ptr(), values.get(entry->value).ptr()) != 0) {
         throw py::error_already_set();
       }
     }

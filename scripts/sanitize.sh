@@ -20,9 +20,10 @@ PY
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 .venv/bin/cmake --build build/sanitize -j2
 
-# The interpreter itself is not instrumented: the runtime must be loaded first,
-# and its leak report would be about the interpreter, not about brevanta.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+# The interpreter itself is not instrumented: the runtime must be loaded first
+# (with the C++ runtime, whose exception functions it intercepts), and a leak
+# report would be about the interpreter, not about brevanta.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 PYTHONPATH=build/sanitize \

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/block_vector.hpp"
+
 namespace brevanta {
 
 // Nodes are numbered 0 .. n-1 in ascending byte-wise order of their names, so
@@ -28,9 +30,9 @@ struct GraphKey {
   NodeId node;
 };
 
-// The graph vector: every sample in the order appended. Entries are reached by
-// position, so growth of the vector never leaves a stale reference.
-using Graph = std::vector<GraphEntry>;
+// The graph vector: every sample in the order appended. Entries never move
+// and are reached by position, so growth never leaves a stale reference.
+using Graph = BlockVector<GraphEntry>;
 
 // Finds the latest sample of a node at a time step. Holds, for every recorded
 // time step and every node, the position in `graph` of the last entry written
@@ -72,7 +74,7 @@ class GraphIndex {
   const Graph& graph_;
   std::vector<std::string> names_;
   std::map<std::string, NodeId> ids_;
-  std::vector<std::int64_t> slots_;
+  BlockVector<std::int64_t> slots_;
 };
 
 }  // namespace brevanta
