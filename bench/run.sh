@@ -9,41 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-dpkg -s libyaml-cpp-dev >/dev/null 2>&1 || missing+=(libyaml-cpp-dev)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-if ((${#missing[@]})); then
-  echo "Installing ${missing[*]} with apt-get" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/common.sh
 
-# A Python 3.12 interpreter: on the PATH, or the newest one pyenv keeps.
-find_python() {
-  if python3.12 -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
-    command -v python3.12
-    return
-  fi
-  local root candidate
-  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-  for candidate in $(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
-    if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
-      echo "$candidate"
-      return
-    fi
-  done
-  return 1
-}
-
+install_system_packages
 venv=.venv-bench
-if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
-  python=$(find_python) || {
-    echo "error: no Python 3.12 found on the PATH or under pyenv; install one (for example 'pyenv install 3.12')" >&2
-    exit 1
-  }
-  rm -rf "$venv"
-  "$python" -m venv "$venv"
-fi
+ensure_venv "$venv"
 # pip's output is shown only when it fails.
 pip_install() {
   local log

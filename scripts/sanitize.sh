@@ -4,7 +4,10 @@
 # report aborts the interpreter, which fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+source scripts/common.sh
+
+install_system_packages
+ensure_venv .venv
 
 pybind11=$(.venv/bin/python - <<'PY'
 import tomllib
@@ -13,7 +16,7 @@ with open("pyproject.toml", "rb") as f:
 print(next(r for r in requires if r.startswith("pybind11")))
 PY
 )
-.venv/bin/python -m pip install -q --disable-pip-version-check "$pybind11" cmake ninja
+.venv/bin/python -m pip install -q --disable-pip-version-check pytest "$pybind11" cmake ninja
 .venv/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBREVANTA_SANITIZE=ON -DBREVANTA_WERROR=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \

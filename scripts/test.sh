@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Installs brevanta if needed and runs every test.
+# Installs what is missing and runs every test: the suite on the release
+# build, the suite again on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a replay of the fuzzing corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+echo "== test suite (release build)"
 .venv/bin/python -m pytest -q
+echo "== test suite (AddressSanitizer and UndefinedBehaviorSanitizer build)"
+bash scripts/sanitize.sh
+echo "== fuzzing corpus and regression inputs"
+bash fuzz/replay.sh
