@@ -114,6 +114,14 @@ def test_self_must_be_an_ostrane(config, sim):
     assert Sub(config(ONE_NODE)).run(0)[-1] == {"a": 0.10000000149011612}
 
 
+def test_instance_without_init_is_refused():
+    # __new__ alone leaves no simulator behind the instance.
+    bare = brevanta.Ostrane.__new__(brevanta.Ostrane)
+    for call in (bare.run, lambda: bare.print_dependencies("a")):
+        with pytest.raises(TypeError, match=r"^Ostrane.__init__\(\) was not called on this instance$"):
+            call()
+
+
 def test_no_dynamic_attributes_and_no_copies(sim):
     with pytest.raises(AttributeError):
         sim.extra = 1
