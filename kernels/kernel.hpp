@@ -41,11 +41,23 @@ class Kernel {
 
   virtual float sample(std::int32_t t, Engine& engine) const = 0;
 
+  // The sample recorded for `ref` relative to time step t, or nullptr.
+  const GraphEntry* find_recorded(std::int32_t t, const VariableRef& ref) const {
+    return graph_index.find({static_cast<std::int64_t>(t) - ref.lag, ref.node});
+  }
+  // The value recorded for `ref` relative to time step t; std::out_of_range
+  // when there is none.
+  float recorded_value(std::int32_t t, const VariableRef& ref) const;
+
   SampleDomain sample_domain;
   std::vector<Term> terms;
   const YAML::Node config;
   const GraphIndex& graph_index;
   float noise = 0.0f;
+
+ private:
+  // Whether the indicator holds for the value v of its variable at t.
+  bool indicator_holds(const Indicator& indicator, float v, std::int32_t t) const;
 };
 
 }  // namespace brevanta

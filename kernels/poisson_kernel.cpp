@@ -54,11 +54,7 @@ float PoissonKernel::sample(std::int32_t t, Engine& engine) const {
   }
   float occupied = 1.0f;
   for (const VariableRef& factor : limit.variables) {
-    const GraphEntry* entry = graph_index.find({static_cast<std::int64_t>(t) - factor.lag, factor.node});
-    if (entry == nullptr) {
-      throw std::out_of_range("unordered_map::at: key not found");
-    }
-    occupied *= entry->value;
+    occupied *= recorded_value(t, factor);
   }
   if (r + occupied > capacity) {
     return capacity - occupied;

@@ -6,19 +6,17 @@
 
 namespace brevanta {
 
-namespace {
-
-const GraphEntry& required(const GraphIndex& index, std::int32_t t, const VariableRef& ref) {
-  const GraphEntry* entry = index.find({static_cast<std::int64_t>(t) - ref.lag, ref.node});
+float Kernel::recorded_value(std::int32_t t, const VariableRef& ref) const {
+  const GraphEntry* entry = find_recorded(t, ref);
   if (entry == nullptr) {
     throw std::out_of_range("unordered_map::at: key not found");
   }
-  return *entry;
+  return entry->value;
 }
 
 // Comparisons are written as negations where a NaN operand must let the
 // indicator hold.
-bool holds(const Indicator& indicator, float v, const GraphIndex& index, std::int32_t t) {
+bool Kernel::indicator_holds(const Indicator& indicator, float v, std::int32_t t) const {
   switch (indicator.type) {
     case IndicatorType::equal_to:
       return v == std::get<float>(indicator.threshold);
@@ -26,29 +24,24 @@ bool holds(const Indicator& indicator, float v, const GraphIndex& index, std::in
       return !(v <= std::get<float>(indicator.threshold));
     case IndicatorType::greater_or_equal_than_value:
       return !(v < std::get<float>(indicator.threshold));
-    case IndicatorType::greater_than_variable: {
-      const VariableRef& threshold = std::get<VariableRef>(indicator.threshold);
-      return !(v <= required(index, t, threshold).value);
-    }
+    case IndicatorType::greater_than_variable:
+      return !(v <= recorded_value(t, std::get<VariableRef>(indicator.threshold)));
     case IndicatorType::unsupported:
       break;
   }
   throw std::invalid_argument("Indicator type not supported.");
 }
 
-}  // namespace
-
 float Kernel::evaluate_term(const Term& term, std::int32_t t) const {
   for (const Indicator& indicator : term.indicators) {
-    const float v = required(graph_index, t, indicator.variable).value;
-    if (!holds(indicator, v, graph_index, t)) {
+    if (!indicator_holds(indicator, recorded_value(t, indicator.variable), t)) {
       return 0.0f;
     }
   }
   float product = term.value;
   for (const VariableRef& factor : term.variables) {
     // A factor without a recorded value is left out of the product.
-    if (const GraphEntry* entry = graph_index.find({static_cast<std::int64_t>(t) - factor.lag, factor.node})) {
+    if (const GraphEntry* entry = find_recorded(t, factor)) {
       product *= entry->value;
     }
   }
