@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <yaml-cpp/depthguard.h>
 
 namespace brevanta {
 
@@ -55,7 +56,14 @@ YAML::Node load_document(const std::string& path) {
   if (exists && S_ISDIR(status.st_mode)) {
     throw YAML::BadFile(path);
   }
-  YAML::Node document = YAML::LoadFile(path);
+  YAML::Node document;
+  try {
+    document = YAML::LoadFile(path);
+  } catch (const YAML::DeepRecursion& error) {
+    // The parser's own text for this is "bad file", which misleads.
+    throw YAML::ParserException(error.mark, "document nested too deeply: the parser stops at depth " +
+                                                std::to_string(error.depth()));
+  }
   const std::size_t file_size = exists && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   const std::size_t limit = kExpandedNodesBase + kExpandedNodesPerByte * file_size;
   if (expands_beyond(document, limit)) {

@@ -45,8 +45,8 @@ def test_moderate_aliasing_still_loads(config):
     assert history[-1] == {"a": 1.0}
 
 
-@pytest.mark.parametrize("depth", [100, 100_000])
+@pytest.mark.parametrize("depth", [1_000, 100_000])
 def test_deeply_nested_documents_fail_cleanly(config, depth):
     text = "a:\n  kernel: " + "[" * depth + "]" * depth + "\n  dependencies:\n"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^yaml-cpp: error at line 2, column \d+: document nested too deeply"):
         brevanta.Ostrane(config(text))
