@@ -49,7 +49,6 @@ class GraphIndex {
   const std::string& name_of(NodeId node) const { return names_[static_cast<std::size_t>(node)]; }
   std::size_t node_count() const { return names_.size(); }
 
-  void reserve(std::size_t entries) { slots_.reserve(entries); }
   // Maps `key` to the entry at `position` in the graph.
   void insert(std::int32_t time_step, NodeId node, std::size_t position);
 

@@ -128,7 +128,6 @@ Ostrane::Ostrane(const std::string& path) : engine(fresh_engine()) {
 
   graph.reserve(kReservedEntries);
   last_seen_capacity = graph.capacity();
-  graph_index.reserve(kReservedEntries);
 }
 
 }  // namespace brevanta

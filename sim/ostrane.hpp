@@ -15,7 +15,7 @@
 
 namespace brevanta {
 
-// Room reserved at construction in `graph` and `graph_index`.
+// The capacity of `graph` at construction; growth past it is reported.
 constexpr std::size_t kReservedEntries = 1000000;
 
 // One simulation: the dependency rows and kernels built from a YAML file, and
