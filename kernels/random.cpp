@@ -1,13 +1,23 @@
 #include "kernels/random.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace brevanta {
 
 Engine fresh_engine() {
+  // The whole state comes from the device: a single 32-bit seed would allow
+  // only 2^32 streams, and a sweep of some tens of thousands of simulators
+  // would likely hold two identical ones.
   std::random_device device("/dev/urandom");
-  return Engine(device());
+  std::array<std::uint32_t, Engine::state_size> words{};
+  for (auto& word : words) {
+    word = device();
+  }
+  std::seed_seq seeds(words.begin(), words.end());
+  return Engine(seeds);
 }
 
 namespace {

@@ -9,8 +9,8 @@ namespace brevanta {
 // Every random draw of the simulator comes from one engine of this type.
 using Engine = std::mt19937;
 
-// A Mersenne Twister seeded with one 32-bit value read from the operating
-// system's random device ("/dev/urandom"); runs can therefore not be repeated.
+// A Mersenne Twister whose whole state is seeded from the operating system's
+// random device ("/dev/urandom"); runs can therefore not be repeated.
 Engine fresh_engine();
 
 // Draws index i with probability weights[i] / sum(weights), by

@@ -1,5 +1,7 @@
 #include "module/history.hpp"
 
+#include "module/interpreter.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,8 @@ class FloatCache {
   std::array<Slot, std::size_t{1} << kBits> slots_;
 };
 
+constexpr std::size_t kSignalCheckInterval = 4096;
+
 }  // namespace
 
 PyHistory history_to_python(const GraphIndex& history) {
@@ -51,6 +55,7 @@ PyHistory history_to_python(const GraphIndex& history) {
   std::vector<py::object> keys(static_cast<std::size_t>(node_count));
   FloatCache values;
   PyHistory result;
+  std::size_t entries = 0;
   for (std::int64_t t = 0; t < history.time_steps(); ++t) {
     py::object step;
     for (NodeId node = 0; node < node_count; ++node) {
@@ -68,6 +73,10 @@ PyHistory history_to_python(const GraphIndex& history) {
       }
       if (PyDict_SetItem(step.ptr(), key.ptr(), values.get(entry->value).ptr()) != 0) {
         throw py::error_already_set();
+      }
+      // A long history takes seconds to convert: Ctrl-C must act meanwhile.
+      if (++entries % kSignalCheckInterval == 0) {
+        check_signals();
       }
     }
     if (step && PyList_Append(result.ptr(), step.ptr()) != 0) {

@@ -1,31 +1,47 @@
 #pragma once
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 
 #include "sim/ostrane.hpp"
 
 namespace brevanta {
 
-// The Python instance a method is called on. Given `Ostrane&`, pybind11 would
-// hand a method raw, unconstructed memory when __init__ never ran (as after
-// Ostrane.__new__(Ostrane)); taking the instance lets the method check first.
+// What a Python Ostrane holds. The simulator sits behind a pointer so that a
+// second __init__ on a live instance can replace it whole, once the new one
+// is built: the simulator itself is never moved.
+struct Simulation {
+  std::unique_ptr<Ostrane> simulator;
+};
+
+// The Python instance a method is called on. Given `Simulation&`, pybind11
+// would hand a method raw, unconstructed memory when __init__ never ran (as
+// after Ostrane.__new__(Ostrane)); taking the instance lets the method check first.
 class Instance : public pybind11::object {
  public:
   PYBIND11_OBJECT_DEFAULT(Instance, pybind11::object, is_ostrane)
 
-  // The constructed simulator; TypeError when __init__ has not run.
-  Ostrane& simulator() const {
-    auto* instance = reinterpret_cast<pybind11::detail::instance*>(ptr());
-    auto holder = instance->get_value_and_holder(pybind11::detail::get_type_info(typeid(Ostrane)));
-    if (!holder || !holder.holder_constructed()) {
+  bool constructed() const { return holder().holder_constructed(); }
+
+  // The constructed simulation; TypeError when __init__ has not run.
+  Simulation& simulation() const {
+    auto value = holder();
+    if (!value.holder_constructed()) {
       throw pybind11::type_error("Ostrane.__init__() was not called on this instance");
     }
-    return *static_cast<Ostrane*>(holder.value_ptr());
+    return *static_cast<Simulation*>(value.value_ptr());
+  }
+  Ostrane& simulator() const { return *simulation().simulator; }
+
+  static bool is_ostrane(PyObject* object) {
+    return pybind11::isinstance(object, pybind11::type::of<Simulation>());
   }
 
  private:
-  static bool is_ostrane(PyObject* object) {
-    return pybind11::isinstance(object, pybind11::type::of<Ostrane>());
+  pybind11::detail::value_and_holder holder() const {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(ptr());
+    return instance->get_value_and_holder(pybind11::detail::get_type_info(typeid(Simulation)));
   }
 };
 

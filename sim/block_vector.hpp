@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace brevanta {
@@ -22,16 +23,19 @@ class BlockVector {
     }
   }
 
+  // Strong guarantee: when an allocation fails, nothing has changed, so a
+  // failed append leaves no empty block behind to be indexed later.
   void push_back(const T& value) {
-    if (size_ == capacity_) {
-      capacity_ = capacity_ * 2 > size_ + 1 ? capacity_ * 2 : size_ + 1;
-    }
     if ((size_ & (kBlockSize - 1)) == 0) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlockSize);
+      std::vector<T> block;
+      block.reserve(kBlockSize);
+      blocks_.push_back(std::move(block));
     }
     blocks_.back().push_back(value);
     ++size_;
+    if (size_ > capacity_) {
+      capacity_ = capacity_ * 2 > size_ ? capacity_ * 2 : size_;
+    }
   }
 
   const T& operator[](std::size_t i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <yaml-cpp/depthguard.h>
 
+#include "sim/memory.hpp"
+
 namespace brevanta {
 
 namespace {
@@ -16,6 +18,10 @@ namespace {
 // tree is infinite, so it is refused at once instead of after a walk of the
 // whole budget, which costs seconds and hundreds of megabytes of pending nodes.
 constexpr std::size_t kMaxExpandedDepth = 2000;
+
+// The parser's own memory per byte of YAML, measured (a 20 MB list of short
+// names took 3.3 GB).
+constexpr double kParseBytesPerFileByte = 165.0;
 
 // Counts the nodes of the tree with every alias expanded, giving up as soon as
 // the count passes `limit` or the depth passes kMaxExpandedDepth, so the walk
@@ -56,6 +62,13 @@ YAML::Node load_document(const std::string& path) {
   if (exists && S_ISDIR(status.st_mode)) {
     throw YAML::BadFile(path);
   }
+  const std::size_t file_size = exists && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  const double needed = static_cast<double>(file_size) * kParseBytesPerFileByte;
+  if (const auto available = available_memory(); available && needed > static_cast<double>(*available)) {
+    throw InsufficientMemory("Configuration file " + path + " holds " + approximate_size(static_cast<double>(file_size)) +
+                             " of YAML; parsing it takes " + approximate_size(needed) + ", " +
+                             approximate_size(static_cast<double>(*available)) + " is available");
+  }
   YAML::Node document;
   try {
     document = YAML::LoadFile(path);
@@ -64,7 +77,6 @@ YAML::Node load_document(const std::string& path) {
     throw YAML::ParserException(error.mark, "document nested too deeply: the parser stops at depth " +
                                                 std::to_string(error.depth()));
   }
-  const std::size_t file_size = exists && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   const std::size_t limit = kExpandedNodesBase + kExpandedNodesPerByte * file_size;
   if (expands_beyond(document, limit)) {
     throw std::invalid_argument("Configuration expands through aliases to more than " + std::to_string(limit) +

@@ -17,14 +17,11 @@ NodeId GraphIndex::id_of(const std::string& name) const {
   return found == ids_.end() ? kNoNode : found->second;
 }
 
-void GraphIndex::insert(std::int32_t time_step, NodeId node, std::size_t position) {
-  const std::size_t width = names_.size();
-  const std::size_t needed = (static_cast<std::size_t>(time_step) + 1) * width;
+void GraphIndex::prepare(std::int32_t time_step) {
+  const std::size_t needed = (static_cast<std::size_t>(time_step) + 1) * names_.size();
   while (slots_.size() < needed) {
     slots_.push_back(kAbsent);
   }
-  slots_[static_cast<std::size_t>(time_step) * width + static_cast<std::size_t>(node)] =
-      static_cast<std::int64_t>(position);
 }
 
 }  // namespace brevanta

@@ -49,8 +49,15 @@ class GraphIndex {
   const std::string& name_of(NodeId node) const { return names_[static_cast<std::size_t>(node)]; }
   std::size_t node_count() const { return names_.size(); }
 
-  // Maps `key` to the entry at `position` in the graph.
-  void insert(std::int32_t time_step, NodeId node, std::size_t position);
+  // Makes room for the keys of `time_step`. The only step of an insertion
+  // that allocates, so it comes before the entry is appended.
+  void prepare(std::int32_t time_step);
+  // Maps the key to the entry at `position` in the graph; the time step has
+  // been prepared.
+  void insert(std::int32_t time_step, NodeId node, std::size_t position) {
+    slots_[static_cast<std::size_t>(time_step) * names_.size() + static_cast<std::size_t>(node)] =
+        static_cast<std::int64_t>(position);
+  }
 
   // The entry recorded under the key, or nullptr when there is none.
   const GraphEntry* find(const GraphKey& key) const {

@@ -1,6 +1,7 @@
 // Builds a simulator from its YAML configuration file.
-#include <algorithm>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "kernels/binomial_kernel.hpp"
 #include "kernels/constant_kernel.hpp"
@@ -10,6 +11,7 @@
 #include "kernels/uniform_kernel.hpp"
 #include "sim/document.hpp"
 #include "sim/ostrane.hpp"
+#include "sim/utf8.hpp"
 
 namespace brevanta {
 
@@ -25,73 +27,16 @@ std::unique_ptr<Kernel> make_kernel(const std::string& type, const YAML::Node& s
   throw std::invalid_argument("Kernel type not supported: " + type);
 }
 
-using Dependencies = std::map<std::string, std::map<std::int32_t, std::vector<std::string>>>;
-
-// Every node after its same-step parents (the names under lag 0 that are
-// nodes): first the nodes without such parents in name order, then passes over
-// the pending list in which a placed node's successor moves into its position
-// and waits for the next pass.
-std::vector<std::string> compute_sampling_order(const Dependencies& dependencies) {
-  std::vector<std::string> names;
-  std::map<std::string, std::size_t> index_of;
-  for (const auto& [node, row] : dependencies) {
-    index_of.emplace(node, names.size());
-    names.push_back(node);
-  }
-  std::vector<std::vector<std::size_t>> parents(names.size());
-  for (const auto& [node, row] : dependencies) {
-    if (const auto lag0 = row.find(0); lag0 != row.end()) {
-      for (const auto& parent : lag0->second) {
-        if (const auto found = index_of.find(parent); found != index_of.end()) {
-          parents[index_of.at(node)].push_back(found->second);
-        }
-      }
-    }
-  }
-
-  std::vector<std::string> order;
-  std::vector<std::size_t> pending;
-  std::vector<bool> is_pending(names.size(), false);
-  for (std::size_t node = 0; node < names.size(); ++node) {
-    if (parents[node].empty()) {
-      order.push_back(names[node]);
-    } else {
-      pending.push_back(node);
-      is_pending[node] = true;
-    }
-  }
-  const auto ready = [&](std::size_t node) {
-    return std::none_of(parents[node].begin(), parents[node].end(),
-                        [&](std::size_t parent) { return is_pending[parent]; });
-  };
-  while (!pending.empty()) {
-    const std::size_t before = pending.size();
-    for (std::size_t position = 0; position < pending.size(); ++position) {
-      const std::size_t node = pending[position];
-      if (ready(node)) {
-        order.push_back(names[node]);
-        is_pending[node] = false;
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(position));
-      }
-    }
-    if (pending.size() == before) {
-      // No pass can place a node of a same-step cycle.
-      std::string unplaced;
-      for (const std::size_t node : pending) {
-        unplaced += (unplaced.empty() ? "" : ", ") + names[node];
-      }
-      throw std::invalid_argument("Same-step dependencies form a cycle; nodes left unplaced: " + unplaced);
-    }
-  }
-  return order;
-}
-
 }  // namespace
 
-Ostrane::Ostrane(const std::string& path) : engine(fresh_engine()) {
+Ostrane::Ostrane(const std::string& path) : engine(fresh_engine()), engine_process(::getpid()) {
   const YAML::Node document = load_document(path);
   for (const auto& entry : document) {
     const std::string name = entry.first.as<std::string>();
+    // Names become the keys of the history handed back as text.
+    if (const auto error = find_utf8_error(name)) {
+      throw InvalidNodeName(name, *error);
+    }
     const YAML::Node& section = entry.second;
     kernel_configs[name].reset(section["kernel"]);
     const YAML::Node row = section["dependencies"];

@@ -183,10 +183,23 @@ def test_keys_in_bytewise_order_and_values_widened_exactly(config):
         }
 
 
-def test_name_that_is_not_utf8_fails_the_conversion(config):
-    sim = brevanta.Ostrane(config(b"a\xff: {kernel: {type: constant, value: 1}, dependencies: }\n"))
-    with pytest.raises(UnicodeDecodeError):
-        sim.run(0)
+@pytest.mark.parametrize(
+    "name",
+    [b"a\xff", b"\xc0\xaf", b"ok\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ab\xe2\x82", b"\xf0\x90A"],
+    ids=["raw 0xff", "overlong", "overlong 3 bytes", "surrogate", "above U+10FFFF", "truncated", "bad continuation"],
+)
+def test_name_that_is_not_utf8_is_refused_at_load(config, name):
+    # A name that could never be a key of the returned history: refused before
+    # any run, with the byte and reason Python's own decoder gives, and the node.
+    with pytest.raises(UnicodeDecodeError) as raised:
+        node = b": {kernel: {type: constant, value: 1}, dependencies: }\n"
+        brevanta.Ostrane(config(b"ok" + node + name + node))
+    with pytest.raises(UnicodeDecodeError) as python:
+        name.decode("utf-8")
+    error = raised.value
+    assert (error.encoding, error.object, error.start, error.end) == ("utf-8", name, python.value.start, python.value.end)
+    assert error.reason.startswith(python.value.reason)
+    assert repr(name)[2:-1] in str(error)
 
 
 def python_311():

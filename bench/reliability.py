@@ -1,0 +1,142 @@
+"""Figures behind the simulator's reliability guarantees, each measured in a fresh process.
+
+    python bench/reliability.py load [NODES]        # loading a same-step chain against independent nodes
+    python bench/reliability.py interrupt [STEPS]   # SIGINT during run(STEPS) on the 100-node model
+    python bench/reliability.py refuse               # run(10**8) on the 100-node model, no memory cap
+
+`load` writes two configurations of NODES constant nodes (default 100,000): one where every node
+has the next as its lag-0 parent, and one of independent nodes; it times Ostrane(path) for each and
+reads the child's peak resident set. `interrupt` sends SIGINT 0.3 s into run(STEPS) (default
+500,000) and reports how long the KeyboardInterrupt took to arrive, and whether the simulator
+still runs afterwards. `refuse` reports how a run far larger than the machine's memory ends.
+"""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+LOAD_CHILD = """
+import json, sys, time
+import brevanta
+start = time.perf_counter()
+brevanta.Ostrane(sys.argv[1])
+seconds = time.perf_counter() - start
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"seconds": seconds, "peak": peak}))
+"""
+
+# The signal comes from the parent, as Ctrl-C would: a thread of the child could not send it
+# while run() holds the interpreter lock. CLOCK_MONOTONIC is shared by all processes.
+INTERRUPT_CHILD = """
+import json, sys, time
+import brevanta
+sim = brevanta.Ostrane(sys.argv[1])
+print("started", flush=True)
+start = time.monotonic()
+try:
+    sim.run(int(sys.argv[2]))
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+arrived = time.monotonic()
+rows = len(sim.run(-1))
+print(json.dumps({"outcome": outcome, "arrived": arrived, "call": arrived - start, "rows_after": rows}))
+"""
+
+REFUSE_CHILD = """
+import json, sys, time
+import brevanta
+sim = brevanta.Ostrane(sys.argv[1])
+start = time.perf_counter()
+try:
+    sim.run(10**8)
+    outcome = "returned"
+except MemoryError as error:
+    outcome = f"MemoryError: {error}"
+print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - start}))
+"""
+
+
+def child(code: str, *args: str, timeout: float = 600) -> dict:
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        return {"outcome": f"exit status {done.returncode}", "stderr": done.stderr[-500:]}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def node_yaml(name: str, parent: str | None) -> str:
+    row = f"{{0: [{parent}]}}" if parent else ""
+    return f"{name}:\n  kernel: {{type: constant, value: 1}}\n  dependencies: {row}\n"
+
+
+def load(nodes: int) -> None:
+    names = [f"n{i:06d}" for i in range(nodes)]
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind in ("independent", "chain"):
+            parents = names[1:] + [None] if kind == "chain" else [None] * nodes
+            path = Path(tmp) / f"{kind}.yaml"
+            path.write_text("".join(node_yaml(name, parent) for name, parent in zip(names, parents)))
+            figures = child(LOAD_CHILD, str(path))
+            print(f"{kind:12} {nodes} nodes: Ostrane(path) {figures['seconds']:.2f} s, "
+                  f"peak RSS {figures['peak'] / 2**20:.0f} MiB")
+
+
+def model_path(tmp: str) -> str:
+    sys.path.insert(0, str(HERE))
+    import models
+
+    return str(models.write_models(Path(tmp))["model100"])
+
+
+def interrupt(steps: int) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        process = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, model_path(tmp), str(steps)],
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            assert process.stdout.readline().strip() == "started"
+            time.sleep(0.3)
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            out, _ = process.communicate(timeout=600)
+        finally:
+            process.kill()
+    figures = {"outcome": f"exit status {process.returncode}"}
+    if process.returncode == 0:
+        figures = json.loads(out.strip().splitlines()[-1])
+        figures["delay"] = figures["arrived"] - sent
+    if "delay" not in figures:
+        print(f"SIGINT 0.3 s into run({steps}): {figures}")
+        return
+    print(f"SIGINT 0.3 s into run({steps}): {figures['outcome']} {figures['delay'] * 1000:.1f} ms after the "
+          f"signal (call lasted {figures['call']:.2f} s); afterwards run(-1) returned {figures['rows_after']} rows")
+
+
+def refuse() -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        figures = child(REFUSE_CHILD, model_path(tmp))
+    print(f"run(10**8), 100 nodes: {figures['outcome']} after {figures.get('seconds', float('nan')):.3f} s")
+
+
+def main() -> None:
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode == "load":
+        load(int(sys.argv[2]) if len(sys.argv) > 2 else 100_000)
+    elif mode == "interrupt":
+        interrupt(int(sys.argv[2]) if len(sys.argv) > 2 else 500_000)
+    elif mode == "refuse":
+        refuse()
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

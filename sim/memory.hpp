@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brevanta {
+
+// A request refused up front because the memory it needs is not there: what
+// would otherwise end in a failed allocation deep inside, or in the kernel's
+// out-of-memory killer ending the whole process.
+class InsufficientMemory : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The bytes this process can still obtain: the least of the memory the system
+// has available (MemAvailable), the headroom of every cgroup (v2) above it,
+// and the headroom under its RLIMIT_AS and RLIMIT_DATA limits. Nothing when
+// none of them can be read.
+std::optional<std::uint64_t> available_memory();
+
+// "about 21 GiB": a size for messages, in the largest fitting binary unit.
+std::string approximate_size(double bytes);
+// "10,000,000,700": a count with thousands separators.
+std::string grouped(std::uint64_t count);
+
+}  // namespace brevanta
