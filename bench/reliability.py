@@ -3,12 +3,16 @@
     python bench/reliability.py load [NODES]        # loading a same-step chain against independent nodes
     python bench/reliability.py interrupt [STEPS]   # SIGINT during run(STEPS) on the 100-node model
     python bench/reliability.py refuse               # run(10**8) on the 100-node model, no memory cap
+    python bench/reliability.py streams [COUNT]      # duplicate random streams among COUNT simulators
 
 `load` writes two configurations of NODES constant nodes (default 100,000): one where every node
 has the next as its lag-0 parent, and one of independent nodes; it times Ostrane(path) for each and
 reads the child's peak resident set. `interrupt` sends SIGINT 0.3 s into run(STEPS) (default
 500,000) and reports how long the KeyboardInterrupt took to arrive, and whether the simulator
 still runs afterwards. `refuse` reports how a run far larger than the machine's memory ends.
+`streams` builds COUNT simulators (default 400,000) of one node picking from 1000 values, draws
+17 values from each and counts the streams that repeat an earlier one: with a 32-bit seed about
+COUNT^2 / 2^33 of them do (about 19 for 400,000).
 """
 
 from __future__ import annotations
@@ -126,6 +130,22 @@ def refuse() -> None:
     print(f"run(10**8), 100 nodes: {figures['outcome']} after {figures.get('seconds', float('nan')):.3f} s")
 
 
+def streams(count: int) -> None:
+    import brevanta
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "pick.yaml"
+        path.write_text("u:\n  kernel: {type: uniform, sample_domain: [" + ", ".join(map(str, range(1000))) +
+                        "]}\n  dependencies:\n")
+        start = time.perf_counter()
+        seen = set()
+        for _ in range(count):
+            seen.add(tuple(row["u"] for row in brevanta.Ostrane(str(path)).run(10)))
+        seconds = time.perf_counter() - start
+    print(f"{count} simulators: {count - len(seen)} repeated streams; "
+          f"{seconds / count * 1e6:.0f} us per construction and run(10)")
+
+
 def main() -> None:
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     if mode == "load":
@@ -134,6 +154,8 @@ def main() -> None:
         interrupt(int(sys.argv[2]) if len(sys.argv) > 2 else 500_000)
     elif mode == "refuse":
         refuse()
+    elif mode == "streams":
+        streams(int(sys.argv[2]) if len(sys.argv) > 2 else 400_000)
     else:
         sys.exit(__doc__)
 
