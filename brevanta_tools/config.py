@@ -16,8 +16,8 @@ from ruamel.yaml.error import MarkedYAMLError, YAMLError
 from ruamel.yaml.nodes import MappingNode, Node, ScalarNode, SequenceNode
 
 __all__ = [
-    "ConfigError", "Entry", "NodeSection", "compose", "constructed", "entries", "get", "items", "line_of", "loader_int",
-    "node_sections", "read_text", "text_of", "to_data",
+    "ConfigError", "Entry", "NodeSection", "compose", "constructed", "entries", "expansion_limit", "get", "is_null",
+    "items", "line_of", "loader_int", "node_sections", "read_text", "text_of", "to_data",
 ]
 
 NULL_TAG = "tag:yaml.org,2002:null"
