@@ -85,18 +85,20 @@ def where(path: Sequence[str | int]) -> str:
     return f"node '{path[0]}'" + (f": {keys}" if keys else "")
 
 
-def _follow(root: Node, path: Sequence[str | int]) -> tuple[Node, dict[str, Node]]:
-    """The node at a data path, and the keys of it if it is a mapping (first of a repeated key)."""
-    node = root
+def _follow(section: NodeSection, path: Sequence[str | int]) -> tuple[Node, Node, dict[str, Node]]:
+    """For a data path within a node section: the node there, the node whose line shows it
+    (the key that holds it, or itself in a sequence) and its keys if it is a mapping."""
+    node, shown = section.section, section.key
     for part in path:
-        if isinstance(node, SequenceNode):
-            node = node.value[part]
+        if isinstance(part, int):
+            node = shown = node.value[part]
         else:
-            node = next(entry.value for entry in entries(node) if text_of(entry.key) == part)
+            entry = next(entry for entry in entries(node) if text_of(entry.key) == part)
+            node, shown = entry.value, entry.key
     keys: dict[str, Node] = {}
     for entry in entries(node):
         keys.setdefault(text_of(entry.key) or "", entry.key)
-    return node, keys
+    return node, shown, keys
 
 
 def schema_problems(root: Node | None, sections: list[NodeSection], limit: int) -> list[Problem]:
@@ -109,13 +111,13 @@ def schema_problems(root: Node | None, sections: list[NodeSection], limit: int) 
     for section in sections:
         data = {section.name: to_data(section.section, limit)}
         for error in _validator().iter_errors(data):
-            problems += _schema_error_problems(error, section.section)
+            problems += _schema_error_problems(error, section)
     return problems
 
 
-def _schema_error_problems(error: jsonschema.ValidationError, section: Node) -> list[Problem]:
+def _schema_error_problems(error: jsonschema.ValidationError, section: NodeSection) -> list[Problem]:
     path = list(error.absolute_path)
-    node, keys = _follow(section, path[1:])
+    shown, keys = _follow(section, path[1:])[1:]
     if error.validator in ("additionalProperties", "unevaluatedProperties"):
         allowed = error.schema.get("properties", {})
         problems = []
@@ -132,7 +134,7 @@ def _schema_error_problems(error: jsonschema.ValidationError, section: Node) -> 
         message = f"{where(path)}: expected {' or '.join(expected)}, found {_kind(error.instance)}"
     else:
         message = f"{where(path)}: {error.message}"
-    return [Problem(line_of(node), message)]
+    return [Problem(line_of(shown), message)]
 
 
 def _kind(value: object) -> str:
@@ -210,12 +212,40 @@ def _reference(lag_node: Node, name_node: Node, path: str) -> Iterator[Reference
         yield name, lag, name_node, path
 
 
+def _lag_mappings(kernel: Node | None, prefix: str) -> Iterator[tuple[Node, str]]:
+    """The {lag: [names]} mappings of a kernel section and their key paths."""
+    for index, term in enumerate(items(get(kernel, "terms"))):
+        yield get(term, "variables"), f"{prefix}terms[{index}].variables"
+    yield get(get(kernel, "limit"), "variables"), f"{prefix}limit.variables"
+    for index, component in enumerate(items(get(kernel, "kernels"))):
+        yield from _lag_mappings(component, f"{prefix}kernels[{index}].")
+
+
+def lag_problems(mapping: Node | None, subject: str) -> list[Problem]:
+    """Lags written in two ways (1 and 01): the loader keeps only the later list."""
+    problems = []
+    first: dict[int, Node] = {}
+    for entry in entries(mapping):
+        lag = loader_int(entry.key)
+        if lag is None:
+            continue
+        if lag in first and first[lag].value != entry.key.value:
+            problems.append(Problem(line_of(entry.key), f"{subject}: lag {entry.key.value} is lag {lag}, written "
+                                                        f"before at line {line_of(first[lag])}; only this list counts"))
+        first.setdefault(lag, entry.key)
+    return problems
+
+
 def name_problems(sections: list[NodeSection], names: set[str]) -> list[Problem]:
-    """Names that are no nodes and negative lags, in every section of the file."""
+    """Names that are no nodes, negative lags and lags written twice, in every section of the file."""
     problems = []
     for section in sections:
         subject = f"node '{section.name}'"
-        written = list(_references(get(section.section, "kernel"), "kernel."))
+        kernel = get(section.section, "kernel")
+        problems += lag_problems(get(section.section, "dependencies"), f"{subject}: dependencies")
+        for mapping, path in _lag_mappings(kernel, "kernel."):
+            problems += lag_problems(mapping, f"{subject}: {path}")
+        written = list(_references(kernel, "kernel."))
         for entry in entries(get(section.section, "dependencies")):
             for item in items(entry.value):
                 written += _reference(entry.key, item, "dependencies")

@@ -79,7 +79,7 @@ def compose(text: str, source: str = "<config>") -> Node | None:
         return YAML(typ="rt").compose(text)
     except MarkedYAMLError as error:
         mark = error.problem_mark or error.context_mark
-        message = " ".join(part for part in (error.context, error.problem) if part)
+        message = ": ".join(part for part in (error.context, error.problem) if part)
         raise ConfigError(mark.line + 1 if mark else 1, message or "not valid YAML", source) from None
     except YAMLError as error:
         # The reader's errors (characters YAML does not allow) give an offset, not a mark.
