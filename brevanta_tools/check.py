@@ -32,6 +32,8 @@ SCHEMA_NAME = "brevanta.schema.json"
 HERE = pathlib.Path(__file__).resolve().parent
 # The schema sits beside this module in an installed wheel and under schema/ in the source tree.
 SCHEMA_PLACES = (HERE / SCHEMA_NAME, HERE.parent / "schema" / SCHEMA_NAME)
+# Each run lays down this many warm-up steps before its first main step.
+WARM_UP_STEPS = 6
 YAML_CPP_MARK = re.compile(r"^yaml-cpp: error at line (\d+), column \d+: ")
 
 
@@ -273,6 +275,11 @@ def graph_problems(nodes: list[ConfigNode]) -> list[Problem]:
                     f"{subject}: kernel.{read.where}: reads '{read.name}' at lag {read.lag}, but dependencies "
                     f"do not list it under lag {read.lag}")))
                 listed.add((read.name, read.lag))  # once per parent and lag
+        for read in reads:
+            if read.needed and read.lag > WARM_UP_STEPS:
+                problems.append(Problem(line_of(read.node), (
+                    f"{subject}: kernel.{read.where}: lag {read.lag} reaches before the {WARM_UP_STEPS} warm-up "
+                    f"steps, so the first main step finds no value of '{read.name}' and the run fails")))
         read_pairs = {(read.name, read.lag) for read in reads}
         for parent in node.listed():
             if parent.name in names and parent.lag >= 0 and (parent.name, parent.lag) not in read_pairs:

@@ -106,6 +106,12 @@ BROKEN = [
      [(18, "node 'pages': kernel.limit.variables: 'queu' is not a node"),
       (19, "node 'pages': kernel.terms[0].indicators[0].variable: 'laod' is not a node"),
       (19, "node 'pages': kernel.terms[0].indicators[0].threshold: 'lod' is not a node")]),
+    ("needed-value-before-the-warm-up", BASE + COUNT.replace("{1: [queu]}", "{7: [wet]}").replace(
+        "{1: laod}, threshold: {2: lod}", "{6: load}, threshold: {9: wet}").replace("  dependencies:\n", (
+            "  dependencies: {6: [load], 7: [wet], 9: [wet]}\n")), False, 1,
+     [(18, "node 'pages': kernel.limit.variables: lag 7 reaches before the 6 warm-up steps, so the first main "
+           "step finds no value of 'wet' and the run fails"),
+      (19, "node 'pages': kernel.terms[0].indicators[0].threshold: lag 9 reaches before the 6 warm-up steps")]),
     ("threshold-of-the-wrong-form", edit("      - value: 1\n", "      - value: 1\n        indicators: [{type: "
                                          "equal_to, variable: {0: load}, threshold: {0: load}}]\n"), False, 1,
      [(12, "node 'wet': kernel.terms[0].indicators[0].threshold: expected number, found a mapping")]),
@@ -149,6 +155,22 @@ def test_broken_files(config, capsys, text, strict, status, expected):
 
 
 @TOLERATED
+@pytest.mark.parametrize("lag, fails", [(6, False), (7, True)])
+def test_needed_value_before_the_warm_up_fails_the_run(config, capsys, lag, fails):
+    path = config(BASE + f"""\
+pages:
+  kernel: {{type: poisson, limit: {{value: 12, variables: {{{lag}: [wet]}}}}}}
+  dependencies: {{{lag}: [wet]}}
+""")
+    assert main([path]) == fails
+    assert ("reaches before the 6 warm-up steps" in capsys.readouterr().out) == fails
+    if fails:
+        with pytest.raises(IndexError, match="^unordered_map::at: key not found$"):
+            brevanta.Ostrane(path).run(0)
+    else:
+        assert len(brevanta.Ostrane(path).run(0)) == 7
+
+
 def test_file_that_is_not_utf8(config, capsys):
     path = config(BASE.encode() + b"w\xffrm:\n  kernel: {type: constant, value: 1}\n  dependencies:\n")
     assert main([path]) == 1
