@@ -24,7 +24,7 @@ from brevanta_tools.config import (
     ConfigError, NodeSection, compose, entries, expansion_limit, get, is_null, items, line_of, loader_int, node_sections,
     read_text, text_of, to_data,
 )
-from brevanta_tools.graph import ConfigNode, TrueGraph, graph_from_text, kernel_reads, model_nodes
+from brevanta_tools.graph import ConfigNode, graph_from_text, kernel_reads, model_nodes
 
 __all__ = ["Problem", "check_file", "check_text", "main", "schema", "validate_text"]
 
@@ -189,8 +189,8 @@ Reference = tuple[str, int, Node, str]  # name, lag, the name's node, key path
 
 
 def _references(kernel: Node | None, prefix: str) -> Iterator[Reference]:
-    """Every (name, lag, name node) written in a kernel's terms, indicators, limit and
-    components, whether or not the kernel reads it."""
+    """Every node name written in a kernel's terms, indicators, limit and components,
+    whether or not the kernel reads it."""
     for index, term in enumerate(items(get(kernel, "terms"))):
         yield from _term_references(term, f"{prefix}terms[{index}]")
     yield from _term_references(get(kernel, "limit"), f"{prefix}limit")
@@ -255,8 +255,8 @@ def name_problems(sections: list[NodeSection], names: set[str]) -> list[Problem]
             if name not in names:
                 problems.append(Problem(line_of(name_node), f"{subject}: {path}: '{name}' is not a node"))
             if lag < 0:
-                problems.append(Problem(line_of(name_node), f"{subject}: {path}: negative lag {lag} reads a later "
-                                                            "time step, which is never there"))
+                problems.append(Problem(line_of(name_node), f"{subject}: {path}: negative lag {lag}: a later time "
+                                                            "step, which is never there when the node is drawn"))
     return problems
 
 
@@ -317,7 +317,8 @@ def cycle_problems(nodes: list[ConfigNode]) -> list[Problem]:
 
 
 def _cycle_through(start: str, parents: dict[str, list[str]]) -> list[str]:
-    """A shortest path start <- ... <- start along lag-0 parents, or []."""
+    """The nodes of a shortest same-step cycle through start, each reading the next at
+    lag 0 and the last reading start; [] when there is none."""
     previous: dict[str, str] = {}
     frontier = [start]
     while frontier:
@@ -416,7 +417,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if any(args.strict or not problem.warning for problem in problems):
             status = max(status, 1)
     if args.graph and status == 0:
-        graph: TrueGraph = graph_from_text(read_text(args.files[0]), os.fspath(args.files[0]))
+        graph = graph_from_text(read_text(args.files[0]), os.fspath(args.files[0]))
         print(json.dumps(graph.to_json(), indent=2))
     return status
 
