@@ -291,8 +291,9 @@ def test_console_script_on_the_environment_path(tmp_path):
 
 def test_pre_commit_hook_runs_the_console_script():
     hooks = YAML(typ="safe").load(ROOT / ".pre-commit-hooks.yaml")
-    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     (hook,) = hooks
     assert hook["id"] == "brevanta-check" and hook["language"] == "python"
-    assert scripts[hook["entry"]] == "brevanta_tools.check:main"
+    assert project["scripts"][hook["entry"]] == "brevanta_tools.check:main"
+    assert hook["additional_dependencies"] == project["optional-dependencies"]["check"]
     assert hook["types"] == ["yaml"]
