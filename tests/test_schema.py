@@ -18,8 +18,8 @@ DEFS = schema()["$defs"]
 REQUIRED = object()  # a key that must be written
 NO_DEFAULT = object()  # an optional key whose absence is described in words
 
-# Every key of every kernel type: required, or optional with its default.
-KERNEL_KEYS = {
+# Every key of every kernel type and of the parts of a node: required, or optional with its default.
+KEYS = {
     "constant": {"type": REQUIRED, "value": REQUIRED, "sample_domain": NO_DEFAULT, "noise": 0, "terms": []},
     "uniform": {"type": REQUIRED, "sample_domain": REQUIRED, "probs": NO_DEFAULT, "noise": 0, "terms": []},
     "linear": {"type": REQUIRED, "sample_domain": REQUIRED, "lower_bound": REQUIRED, "upper_bound": REQUIRED,
@@ -53,10 +53,10 @@ def test_schema_is_draft_2020_12():
     jsonschema.Draft202012Validator.check_schema(document)
 
 
-@pytest.mark.parametrize("definition", KERNEL_KEYS)
+@pytest.mark.parametrize("definition", KEYS)
 def test_every_key_is_described_with_its_default(definition):
     part = resolved(DEFS[definition])
-    expected = KERNEL_KEYS[definition]
+    expected = KEYS[definition]
     assert set(part["properties"]) == set(expected)
     assert set(part.get("required", [])) == {key for key, default in expected.items() if default is REQUIRED}
     assert part["additionalProperties"] is False
@@ -70,7 +70,7 @@ def test_every_key_is_described_with_its_default(definition):
 
 
 def test_type_strings_select_each_kernel():
-    assert DEFS["kernel"]["properties"]["type"]["enum"] == list(KERNEL_KEYS)[:6]
+    assert DEFS["kernel"]["properties"]["type"]["enum"] == ["constant", "uniform", "linear", "poisson", "binomial", "mixed"]
     assert DEFS["component"]["properties"]["type"]["enum"] == ["linear", "poisson"]
 
 
