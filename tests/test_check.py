@@ -130,6 +130,8 @@ BROKEN = [
     ("alias-inside-its-anchor", "a: &x\n  kernel: *x\n  dependencies:\n", False, 1,
      [(1, "an alias refers to its anchor from inside it"),
       (1, "the loader refuses the file: Configuration expands through aliases to more than")]),
+    ("second-document", BASE + "---\nrain:\n  kernel: {type: constant, value: 1}\n  dependencies:\n", False, 1,
+     [(15, "expected a single document in the stream: but found another document")]),
     ("root-sequence", "- load\n- wet\n", False, 1,
      [(1, "the file must be a mapping from node name to node section, found a sequence")]),
 ]
