@@ -177,7 +177,10 @@ pages:
 def test_file_that_is_not_utf8(config, capsys):
     path = config(BASE.encode() + b"w\xffrm:\n  kernel: {type: constant, value: 1}\n  dependencies:\n")
     assert main([path]) == 1
-    assert capsys.readouterr().out.splitlines()[0] == f"{path}:15: the file is not UTF-8 text"
+    lines = capsys.readouterr().out.splitlines()
+    assert f"{path}:15: the file is not UTF-8 text" in lines
+    # The loader refuses the name too, naming the byte and the node.
+    assert any("can't decode byte 0xff in position 1" in line and "w\\xffrm" in line for line in lines)
 
 
 @TOLERATED
