@@ -113,7 +113,8 @@ def wheel(build):
 def wheel_python(wheel, tmp_path_factory):
     """Python in a fresh virtual environment with the wheel and pytest installed."""
     venv = tmp_path_factory.mktemp("venv")
-    run_bounded([sys.executable, "-m", "venv", "--clear", str(venv)], timeout=300)
+    created = run_bounded([sys.executable, "-m", "venv", "--clear", str(venv)], timeout=300)
+    assert created.returncode == 0, created.stderr
     python = venv / "bin" / "python"
     installed = run_bounded(
         [str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", str(wheel), "pytest"],
