@@ -6,7 +6,8 @@
 # shared libyaml-cpp; auditwheel then copies that library into the wheel,
 # points the module at the copy and tags the wheel manylinux, for the oldest
 # glibc whose symbols the module and the library use. The copied library's
-# licence goes into the wheel with it.
+# licence goes into the wheel with it. (Linking Debian's static libyaml-cpp.a
+# instead fails: it is not compiled as position-independent code.)
 set -euo pipefail
 out=$(realpath -m "${1:-$(dirname "$0")/../dist}")
 cd "$(dirname "$0")/.."
