@@ -21,7 +21,7 @@ import brevanta
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 # Files of the suite that load configurations through the bundled library and
-# run them; the whole suite also needs the type checkers and CMake.
+# run them; the others need the test tools, which the wheel does not bring.
 SAMPLE = ["test_examples.py", "test_loader.py", "test_limits.py", "test_run.py", "test_report.py"]
 
 pytestmark = pytest.mark.skipif(
@@ -82,15 +82,19 @@ def linked_yaml_cpp(module):
 
 
 def checkout_status():
-    """Changed and untracked files of the checkout, ignored ones left out."""
-    return subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=ROOT,
-                          capture_output=True, text=True, check=True, timeout=60).stdout
+    """Changed and untracked files of the checkout, ignored ones left out
+    (None outside a git checkout)."""
+    if shutil.which("git") is None:
+        return None
+    status = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=ROOT,
+                            capture_output=True, text=True, timeout=60)
+    return status.stdout if status.returncode == 0 else None
 
 
 class Build(NamedTuple):
     wheel: pathlib.Path
-    status_before: str
-    status_after: str
+    status_before: str | None
+    status_after: str | None
 
 
 @pytest.fixture(scope="module")
@@ -143,6 +147,8 @@ def hidden(tmp_path):
 
 
 def test_building_leaves_the_checkout_as_it_was(build):
+    if build.status_before is None:
+        pytest.skip("not a git checkout")
     assert build.status_after == build.status_before
 
 
@@ -175,7 +181,7 @@ def test_hiding_stops_the_regular_build(hidden):
     # The module built by `pip install .` earlier in this run links the system's library.
     result = hidden([sys.executable, "-c", "import brevanta"], timeout=60)
     assert result.returncode != 0
-    assert re.search(r"ImportError: libyaml-cpp\.so[.\d]*: (cannot open shared object file|file too short)",
+    assert re.search(r"ImportError: (\S*/)?libyaml-cpp\.so[.\d]*: (cannot open shared object file|file too short)",
                      result.stderr), result.stderr
 
 
