@@ -45,3 +45,17 @@ ensure_venv() {
   rm -rf "$venv"
   "$python" -m venv "$venv"
 }
+
+# Installs into the virtual environment at $1 what building brevanta in it
+# without an isolated build environment takes: pyproject.toml's build
+# requirements, CMake and Ninja, and a pip that reads dependency groups.
+install_build_requirements() {
+  local python=$1/bin/python requires
+  mapfile -t requires < <("$python" - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+PY
+)
+  "$python" -m pip install -q --disable-pip-version-check "pip>=25.1" "${requires[@]}" cmake ninja
+}

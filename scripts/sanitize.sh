@@ -9,14 +9,8 @@ source scripts/common.sh
 install_system_packages
 ensure_venv .venv
 
-pybind11=$(.venv/bin/python - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    requires = tomllib.load(f)["build-system"]["requires"]
-print(next(r for r in requires if r.startswith("pybind11")))
-PY
-)
-.venv/bin/python -m pip install -q --disable-pip-version-check pytest "$pybind11" cmake ninja
+install_build_requirements .venv
+.venv/bin/python -m pip install -q --disable-pip-version-check --group test
 .venv/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBREVANTA_SANITIZE=ON -DBREVANTA_WERROR=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian machine (as root):
 # the compiler and yaml-cpp from apt, a virtual environment on Python 3.12 in
-# .venv, pytest, and brevanta itself built from this checkout, with its companion
-# tools (brevanta-check) and their dependencies. Safe to re-run.
+# .venv, the test tools, and brevanta itself built from this checkout, with its
+# companion tools (brevanta-check) and their dependencies. Safe to re-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 
 install_system_packages
 ensure_venv .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check pytest
-.venv/bin/python -m pip install -q --disable-pip-version-check ".[check]"
+install_build_requirements .venv
+.venv/bin/python -m pip install -q --disable-pip-version-check --group test
+# Without build isolation the build directory (build/<wheel tag>) stays valid
+# for the next build, so scripts/wheel.sh recompiles nothing after this.
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation ".[check]"
