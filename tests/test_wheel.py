@@ -115,13 +115,14 @@ def wheel(build):
 
 @pytest.fixture(scope="module")
 def wheel_python(wheel, tmp_path_factory):
-    """Python in a fresh virtual environment with the wheel and pytest installed."""
+    """Python in a fresh virtual environment with the wheel (and the checker's extra, which
+    the suite's conftest uses) and pytest installed."""
     venv = tmp_path_factory.mktemp("venv")
     created = run_bounded([sys.executable, "-m", "venv", "--clear", str(venv)], timeout=300)
     assert created.returncode == 0, created.stderr
     python = venv / "bin" / "python"
     installed = run_bounded(
-        [str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", str(wheel), "pytest"],
+        [str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", f"{wheel}[check]", "pytest"],
         timeout=600,
     )
     assert installed.returncode == 0, installed.stderr
