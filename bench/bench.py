@@ -127,114 +127,142 @@ class Report:
             print(f"  {'PASS' if passed else 'FAIL'}  {target:<52} {figure}")
 
 
+# What the simulator must reach on this benchmark.
+TIGRAMITE_FACTOR = 10
+NUMPY_FACTOR = 2.5
+BARE_LOOP_FACTOR = 1.3
+
+
+class Bench:
+    """One benchmark session: the models, the options, the report and the native output."""
+
+    def __init__(self, options: argparse.Namespace):
+        self.options = options
+        self.repeats = options.repeats
+        self.workdir = Path(tempfile.mkdtemp(prefix="brevanta-bench-"))
+        self.paths = models.write_models(self.workdir)
+        self.nodes = models.benchmark_model()
+        self.stdout = NativeStdout()
+        self.report = Report()
+
+    def native(self, *args: str) -> dict:
+        figures, lines = run_native(list(args))
+        self.stdout.lines += lines
+        return figures
+
+    def core_time(self, model: str, steps: int, *extra: str) -> dict:
+        return self.native(str(self.options.core_bench), "time", str(self.paths[model]), str(steps),
+                           str(self.repeats), *extra)
+
+    def peers(self) -> tuple[float, dict[str, float]]:
+        """brevanta against its peers, interleaved round by round. Returns brevanta's
+        median run and how many times faster it is than each peer."""
+        numpy_model = peers.NumpyModel(self.nodes)
+        a = peers.var1_matrix(self.nodes)
+        links = peers.tigramite_links(a)
+        rng = np.random.default_rng()
+        times: dict[str, list[float]] = {"construct": [], "run": [], "numpy": [], "varsim": [], "tigramite": []}
+        entries = 0
+        for round_number in range(self.repeats):
+            construct, run, entries = brevanta_once(self.paths["model100"], STEPS, self.stdout)
+            times["construct"].append(construct)
+            times["run"].append(run)
+            times["numpy"].append(timed(peers.numpy_loop, numpy_model, STEPS, rng)[0])
+            times["varsim"].append(timed(peers.statsmodels_varsim, a, STEPS)[0])
+            if round_number < self.options.tigramite_repeats:
+                # As many time steps as brevanta returns (warm-up included).
+                times["tigramite"].append(timed(peers.tigramite_scp, links, entries // models.NODES)[0])
+            print(f"round {round_number + 1}/{self.repeats}: brevanta run {run:.3f} s", flush=True)
+        median = {name: statistics.median(values) for name, values in times.items()}
+        run = median["run"]
+        self.report.row("brevanta Ostrane(path), 100 nodes", median["construct"])
+        self.report.row("brevanta run(10000) with list of dicts", run, f"{entries} entries", 1e9 * run / entries)
+        ratio = {}
+        for name, label in [("numpy", "numpy loop, same Poisson/linear model"),
+                            ("varsim", "statsmodels varsim, Gaussian VAR(1)"),
+                            ("tigramite", "tigramite structural_causal_process")]:
+            ratio[name] = median[name] / run
+            self.report.row(label, median[name], f"brevanta {ratio[name]:.1f}x faster")
+        self.entries = entries
+        return run, ratio
+
+    def core(self, run: float) -> dict:
+        """The simulation alone against the bare loop."""
+        core = self.core_time("model100", STEPS, "bare")
+        self.report.row("core run(10000), no Python result", core["run_s"], "C++",
+                        1e9 * core["run_s"] / core["entries"])
+        self.report.row("bare C++ loop, same draws, flat array", core["bare_s"],
+                        f"core {core['run_s'] / core['bare_s']:.2f}x the bare loop",
+                        1e9 * core["bare_s"] / core["entries"])
+        self.report.row("  Python result built by run (difference)", run - core["run_s"], "",
+                        1e9 * (run - core["run_s"]) / self.entries)
+        return core
+
+    def memory(self) -> float | None:
+        """Peak memory with the Python result, and of the core alone (bytes per entry)."""
+        result = self.native(sys.executable, str(HERE / "memory.py"), "result", str(self.paths["model100"]), str(STEPS))
+        replica = self.native(sys.executable, str(HERE / "memory.py"), "replica", str(models.NODES),
+                              str(result["rows"]))
+        python_bytes = (replica["after"] - replica["before"]) / replica["entries"]
+        beyond_python = (result["peak"] - result["before"]) / result["entries"] - python_bytes
+        self.report.row(f"peak RSS, run(10000) with result: {result['peak'] / 2**20:.0f} MiB", None,
+                        f"Python objects {python_bytes:.0f} B/entry, core {beyond_python:.0f} B/entry beyond them")
+        if not self.options.core_bench:
+            return None
+        memory = self.native(str(self.options.core_bench), "memory", str(self.paths["model100"]), str(STEPS))
+        core_bytes = (memory["peak"] - memory["before"]) / memory["entries"]
+        self.report.row(f"core alone, C++: peak {memory['peak'] / 2**20:.0f} MiB", None,
+                        f"{core_bytes:.1f} B/entry at peak, "
+                        f"{(memory['after'] - memory['before']) / memory['entries']:.1f} B/entry after the run")
+        return core_bytes
+
+    def kernel_types(self) -> None:
+        """One node over a million steps, and 100 nodes of each kernel type alone."""
+        cases = [(name, ONE_NODE_STEPS, f"1 {name[4:]} node, run(1000000)") for name in ("one_constant", "one_uniform")]
+        cases += [(f"only_{kind}", STEPS, f"100 {kind} nodes, run(10000)") for kind in models.KERNEL_TYPES]
+        for name, steps, label in cases:
+            runs = [brevanta_once(self.paths[name], steps, self.stdout) for _ in range(self.repeats)]
+            seconds = statistics.median(r[1] for r in runs)
+            note = ""
+            if self.options.core_bench:
+                figures = self.core_time(name, steps)
+                note = f"core alone {figures['run_s']:.4f} s ({1e9 * figures['run_s'] / figures['entries']:.0f} ns/entry)"
+            self.report.row(label, seconds, note, 1e9 * seconds / runs[0][2])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--core-bench", type=Path, help="the brevanta_bench binary (C++ figures are skipped without it)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--tigramite-repeats", type=int, default=3)
     options = parser.parse_args()
-    repeats = options.repeats
 
     print(f"machine: nproc {os.cpu_count()}, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}, "
           f"Python {platform.python_version()}, numpy {version('numpy')}, tigramite {version('tigramite')}, "
           f"statsmodels {version('statsmodels')}")
-    print(f"repeats: {repeats} (tigramite {options.tigramite_repeats}); every time is a median\n", flush=True)
+    print(f"repeats: {options.repeats} (tigramite {options.tigramite_repeats}); every time is a median\n", flush=True)
 
-    workdir = Path(tempfile.mkdtemp(prefix="brevanta-bench-"))
-    paths = models.write_models(workdir)
-    nodes = models.benchmark_model()
-    stdout = NativeStdout()
-    report = Report()
-
-    # 1. brevanta against its peers, interleaved round by round.
-    numpy_model = peers.NumpyModel(nodes)
-    a = peers.var1_matrix(nodes)
-    links = peers.tigramite_links(a)
-    rng = np.random.default_rng()
-    times: dict[str, list[float]] = {"construct": [], "run": [], "numpy": [], "varsim": [], "tigramite": []}
-    entries = 0
-    for round_number in range(repeats):
-        construct, run, entries = brevanta_once(paths["model100"], STEPS, stdout)
-        times["construct"].append(construct)
-        times["run"].append(run)
-        times["numpy"].append(timed(peers.numpy_loop, numpy_model, STEPS, rng)[0])
-        times["varsim"].append(timed(peers.statsmodels_varsim, a, STEPS)[0])
-        if round_number < options.tigramite_repeats:
-            times["tigramite"].append(timed(peers.tigramite_scp, links, STEPS)[0])
-        print(f"round {round_number + 1}/{repeats}: brevanta run {run:.3f} s", flush=True)
-    median = {name: statistics.median(values) for name, values in times.items()}
-    run = median["run"]
-    report.row("brevanta Ostrane(path), 100 nodes", median["construct"])
-    report.row("brevanta run(10000) with list of dicts", run, f"{entries} entries", 1e9 * run / entries)
-    ratio = {}
-    for name, label in [("numpy", "numpy loop, same Poisson/linear model"),
-                        ("varsim", "statsmodels varsim, Gaussian VAR(1)"),
-                        ("tigramite", "tigramite structural_causal_process")]:
-        ratio[name] = median[name] / run
-        report.row(label, median[name], f"brevanta {ratio[name]:.1f}x faster")
-
-    # 2. The simulation alone against the bare loop, and memory.
-    core = None
-    if options.core_bench:
-        core, lines = run_native([str(options.core_bench), "time", str(paths["model100"]), str(STEPS),
-                                  str(repeats), "bare"])
-        stdout.lines += lines
-        report.row("core run(10000), no Python result", core["run_s"], "C++", 1e9 * core["run_s"] / core["entries"])
-        report.row("bare C++ loop, same draws, flat array", core["bare_s"],
-                   f"core {core['run_s'] / core['bare_s']:.2f}x the bare loop", 1e9 * core["bare_s"] / core["entries"])
-        report.row("  Python result built by run (difference)", run - core["run_s"], "",
-                   1e9 * (run - core["run_s"]) / entries)
-
-    result, lines = run_native([sys.executable, str(HERE / "memory.py"), "result", str(paths["model100"]), str(STEPS)])
-    stdout.lines += lines
-    replica, _ = run_native([sys.executable, str(HERE / "memory.py"), "replica", str(models.NODES),
-                             str(result["rows"])])
-    python_bytes = (replica["after"] - replica["before"]) / replica["entries"]
-    beyond_python = (result["peak"] - result["before"]) / result["entries"] - python_bytes
-    report.row(f"peak RSS, run(10000) with result: {result['peak'] / 2**20:.0f} MiB", None,
-               f"Python objects {python_bytes:.0f} B/entry, core {beyond_python:.0f} B/entry beyond them")
-    core_bytes = None
-    if options.core_bench:
-        memory, lines = run_native([str(options.core_bench), "memory", str(paths["model100"]), str(STEPS)])
-        stdout.lines += lines
-        core_bytes = (memory["peak"] - memory["before"]) / memory["entries"]
-        report.row(f"core alone, C++: peak {memory['peak'] / 2**20:.0f} MiB", None,
-                   f"{core_bytes:.1f} B/entry at peak, "
-                   f"{(memory['after'] - memory['before']) / memory['entries']:.1f} B/entry after the run")
-
-    # 3. One node over a million steps, and each kernel type alone.
-    for name in ("one_constant", "one_uniform"):
-        runs = [brevanta_once(paths[name], ONE_NODE_STEPS, stdout) for _ in range(repeats)]
-        seconds = statistics.median(r[1] for r in runs)
-        note = ""
-        if options.core_bench:
-            figures, lines = run_native([str(options.core_bench), "time", str(paths[name]), str(ONE_NODE_STEPS),
-                                         str(repeats)])
-            stdout.lines += lines
-            note = f"core alone {figures['run_s']:.4f} s"
-        report.row(f"1 {name[4:]} node, run(1000000)", seconds, note, 1e9 * seconds / runs[0][2])
-    for kind in models.KERNEL_TYPES:
-        runs = [brevanta_once(paths[f"only_{kind}"], STEPS, stdout) for _ in range(repeats)]
-        seconds = statistics.median(r[1] for r in runs)
-        note = ""
-        if options.core_bench:
-            figures, lines = run_native([str(options.core_bench), "time", str(paths[f"only_{kind}"]), str(STEPS),
-                                         str(repeats)])
-            stdout.lines += lines
-            note = f"core alone {figures['run_s']:.4f} s ({1e9 * figures['run_s'] / figures['entries']:.0f} ns/entry)"
-        report.row(f"100 {kind} nodes, run(10000)", seconds, note, 1e9 * seconds / runs[0][2])
+    bench = Bench(options)
+    run, ratio = bench.peers()
+    core = bench.core(run) if options.core_bench else None
+    core_bytes = bench.memory()
+    bench.kernel_types()
 
     print()
-    report.check("run(10000) >= 25x faster than tigramite", ratio["tigramite"] >= 25, f"{ratio['tigramite']:.1f}x")
-    report.check("run(10000) >= 2x faster than the numpy loop", ratio["numpy"] >= 2, f"{ratio['numpy']:.2f}x")
+    report = bench.report
+    report.check(f"run(10000) >= {TIGRAMITE_FACTOR}x faster than tigramite", ratio["tigramite"] >= TIGRAMITE_FACTOR,
+                 f"{ratio['tigramite']:.1f}x")
+    report.check(f"run(10000) >= {NUMPY_FACTOR}x faster than the numpy loop", ratio["numpy"] >= NUMPY_FACTOR,
+                 f"{ratio['numpy']:.2f}x")
     if core:
         slowdown = core["run_s"] / core["bare_s"]
-        report.check("simulation within 3x of the bare C++ loop", slowdown <= 3, f"{slowdown:.2f}x")
+        report.check(f"simulation within {BARE_LOOP_FACTOR}x of the bare C++ loop", slowdown <= BARE_LOOP_FACTOR,
+                     f"{slowdown:.2f}x")
     if core_bytes is not None:
         report.check("core memory < 100 bytes per history entry", core_bytes < 100, f"{core_bytes:.1f} B (peak)")
-    unexpected = stdout.unexpected()
+    unexpected = bench.stdout.unexpected()
     report.check("standard output: only reallocation lines", not unexpected,
-                 f"{len(stdout.lines) - len(unexpected)} reallocation lines, {len(unexpected)} others")
+                 f"{len(bench.stdout.lines) - len(unexpected)} reallocation lines, {len(unexpected)} others")
     report.print()
     for line in unexpected[:10]:
         print(f"  unexpected output: {line!r}")

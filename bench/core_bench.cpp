@@ -147,7 +147,7 @@ std::size_t peak_rss() {
 }
 
 std::size_t entries_of(const brevanta::Ostrane& simulator) {
-  return static_cast<std::size_t>(simulator.history().time_steps()) * simulator.history().node_count();
+  return static_cast<std::size_t>(simulator.history().time_steps()) * simulator.history().names().size();
 }
 
 int time_mode(const std::string& model, int steps, int repeats, bool with_bare) {

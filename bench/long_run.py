@@ -24,17 +24,10 @@ HERE = Path(__file__).resolve().parent
 REALLOCATION = re.compile(r"Graph vector reallocated\. Previous capacity: (\d+), New capacity: (\d+)")
 
 
-def peak_rss() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def child(model: str, steps: str, result_path: str) -> None:
     """Runs the model; writes its figures to result_path so that stdout stays the simulator's."""
     import brevanta
+    from measure import peak_rss
 
     start = time.perf_counter()
     simulator = brevanta.Ostrane(model)

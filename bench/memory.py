@@ -13,24 +13,9 @@ what the simulator core keeps per history entry.
 from __future__ import annotations
 
 import json
-import os
-import resource
 import sys
 
-
-def current_rss() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def peak_rss() -> int:
-    # VmHWM, the high-water mark of this process image: ru_maxrss would carry over
-    # the peak of the (larger) parent that forked this process.
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+from measure import current_rss, peak_rss
 
 
 def measure_result(model: str, steps: int) -> dict:

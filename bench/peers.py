@@ -72,10 +72,11 @@ def tigramite_links(a: np.ndarray) -> dict:
     }
 
 
-def tigramite_scp(links: dict, steps: int) -> np.ndarray:
+def tigramite_scp(links: dict, rows: int) -> np.ndarray:
+    """`rows` time steps, all of them returned: no transient is simulated and dropped."""
     from tigramite.toymodels.structural_causal_processes import structural_causal_process
 
-    data, nonvalid = structural_causal_process(links, T=steps)
+    data, nonvalid = structural_causal_process(links, T=rows, transient_fraction=0.0)
     assert not nonvalid
     return data
 

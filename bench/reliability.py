@@ -30,12 +30,12 @@ HERE = Path(__file__).resolve().parent
 LOAD_CHILD = """
 import json, sys, time
 import brevanta
+sys.path.insert(0, sys.argv[2])
+from measure import peak_rss
 start = time.perf_counter()
 brevanta.Ostrane(sys.argv[1])
 seconds = time.perf_counter() - start
-with open("/proc/self/status") as status:
-    peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
-print(json.dumps({"seconds": seconds, "peak": peak}))
+print(json.dumps({"seconds": seconds, "peak": peak_rss()}))
 """
 
 # The signal comes from the parent, as Ctrl-C would: a thread of the child could not send it
@@ -89,7 +89,7 @@ def load(nodes: int) -> None:
             parents = names[1:] + [None] if kind == "chain" else [None] * nodes
             path = Path(tmp) / f"{kind}.yaml"
             path.write_text("".join(node_yaml(name, parent) for name, parent in zip(names, parents)))
-            figures = child(LOAD_CHILD, str(path))
+            figures = child(LOAD_CHILD, str(path), str(HERE))
             print(f"{kind:12} {nodes} nodes: Ostrane(path) {figures['seconds']:.2f} s, "
                   f"peak RSS {figures['peak'] / 2**20:.0f} MiB")
 

@@ -14,20 +14,10 @@ source scripts/common.sh
 install_system_packages
 venv=.venv-bench
 ensure_venv "$venv"
-# pip's output is shown only when it fails.
-pip_install() {
-  local log
-  log=$(mktemp)
-  if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
-}
 echo "Installing numpy, tigramite, statsmodels and brevanta (built from this checkout) into $venv" >&2
-pip_install numpy tigramite statsmodels
-pip_install -C build-dir=build/bench-wheel .
+install_build_requirements "$venv"
+pip_install "$venv" numpy tigramite statsmodels
+pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel .
 "$venv/bin/python" -c 'import brevanta, numpy, tigramite, statsmodels'
 
 if [[ "${1:-}" == long ]]; then
@@ -35,13 +25,9 @@ if [[ "${1:-}" == long ]]; then
   exec "$venv/bin/python" bench/long_run.py "$@"
 fi
 
-cmake=cmake
-if ! command -v cmake >/dev/null 2>&1; then
-  pip_install cmake
-  cmake=$venv/bin/cmake
-fi
 echo "Building the C++ benchmark in build/bench" >&2
-"$cmake" -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBREVANTA_MODULE=OFF -DBREVANTA_BENCH=ON >/dev/null
-"$cmake" --build build/bench -j2 --target brevanta_bench >/dev/null
+"$venv/bin/cmake" -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVANTA_MODULE=OFF \
+  -DBREVANTA_BENCH=ON >/dev/null
+"$venv/bin/cmake" --build build/bench -j2 --target brevanta_bench >/dev/null
 
 exec "$venv/bin/python" bench/bench.py --core-bench build/bench/brevanta_bench "$@"

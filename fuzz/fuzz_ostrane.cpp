@@ -60,13 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brevanta::Ostrane simulator(path);
     simulator.run(3);
     // Read every recorded sample back, as the binding does for the history.
-    const brevanta::GraphIndex& history = simulator.history();
+    const brevanta::History& history = simulator.history();
     volatile float sink = 0.0f;
     for (std::int64_t t = 0; t < history.time_steps(); ++t) {
-      for (std::size_t node = 0; node < history.node_count(); ++node) {
-        if (const brevanta::GraphEntry* entry =
-                history.find({t, static_cast<brevanta::NodeId>(node)})) {
-          sink = sink + entry->value;
+      for (std::size_t node = 0; node < history.names().size(); ++node) {
+        if (const auto value = history.find(t, static_cast<brevanta::NodeId>(node))) {
+          sink = sink + *value;
         }
       }
     }

@@ -1,58 +1,46 @@
-#!/bin/sh
-# Builds the fuzz target (clang, libFuzzer, ASan, UBSan) and replays the
-# committed corpus and every regression input once, quickly. Exits non-zero
-# on any crash, sanitizer report, leak, time-out or memory blow-up.
-# Installs clang, the libFuzzer runtime and yaml-cpp with apt-get when they
-# are missing (run as root on Debian).
-# Usage: fuzz/replay.sh [build dir]   (default: build/fuzz-replay)
-set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-"$root/build/fuzz-replay"}
+#!/usr/bin/env bash
+# Builds the fuzz target (clang, libFuzzer, ASan, UBSan: the CMake option
+# BREVANTA_FUZZ) and replays the committed corpus and every regression input
+# once. Exits non-zero on any crash, sanitizer report, leak, time-out or memory
+# blow-up. Installs clang and its libFuzzer runtime with apt-get when missing
+# (Debian, as root).
+# Usage: fuzz/replay.sh [build dir]   (default: build/fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+out=${1:-build/fuzz}
 
-apt_install() {
-  if [ "$(id -u)" != 0 ]; then
-    echo "replay.sh: missing $*; install them or run as root" >&2
-    exit 2
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >/dev/null ||
-    { apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >/dev/null; }
-}
+install_system_packages
+apt_install clang
+# libFuzzer and the sanitizer runtimes of clang's own version.
+apt_install "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+ensure_venv .venv
+install_build_requirements .venv
 
-command -v clang++ >/dev/null 2>&1 || apt_install clang
-[ -f /usr/include/yaml-cpp/yaml.h ] || apt_install libyaml-cpp-dev
-# libFuzzer and the sanitizer runtimes come in libclang-rt-<major>-dev.
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/t.cpp"
-if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/t.cpp" -o "$probe/t" 2>/dev/null; then
-  major=$(clang++ -dumpversion | cut -d. -f1)
-  apt_install "libclang-rt-$major-dev"
-fi
-
-"$root/fuzz/build.sh" "$out" >/dev/null
+.venv/bin/cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBREVANTA_MODULE=OFF -DBREVANTA_SANITIZE=ON -DBREVANTA_FUZZ=ON -DBREVANTA_WERROR=ON >/dev/null
+.venv/bin/cmake --build "$out" -j2 --target fuzz_ostrane >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-flags="-rss_limit_mb=2048 -timeout=10 -max_len=1000000 -artifact_prefix=$out/"
+flags=(-rss_limit_mb=2048 -timeout=10 -max_len=1000000 "-artifact_prefix=$out/")
 status=0
 # The corpus and the hand-written seeds in one run; the regression inputs one
 # by one, so that every one of them is replayed even after a failure.
-"$out/fuzz_ostrane" $flags -runs=0 "$root/fuzz/corpus" "$root/fuzz/seeds" >"$out/replay-corpus.log" 2>&1 || {
+if ! "$out/fuzz_ostrane" "${flags[@]}" -runs=0 fuzz/corpus fuzz/seeds >"$out/replay-corpus.log" 2>&1; then
   status=1
   echo "replay.sh: a corpus input failed:" >&2
   tail -n 60 "$out/replay-corpus.log" >&2
-}
-for input in "$root"/fuzz/regressions/*; do
-  [ -f "$input" ] || continue
-  if ! "$out/fuzz_ostrane" $flags -runs=1 "$input" >"$out/replay-one.log" 2>&1; then
+fi
+for input in fuzz/regressions/*; do
+  if ! "$out/fuzz_ostrane" "${flags[@]}" -runs=1 "$input" >"$out/replay-one.log" 2>&1; then
     status=1
     echo "replay.sh: regression input $input failed:" >&2
     tail -n 60 "$out/replay-one.log" >&2
   fi
 done
-count=$(ls "$root/fuzz/corpus" "$root/fuzz/seeds" | grep -c '[^:]$' || true)
-regressions=$(ls "$root/fuzz/regressions" | wc -l)
-if [ "$status" = 0 ]; then
-  echo "replay.sh: $count corpus inputs and $regressions regression inputs replayed without a finding"
+if ((status == 0)); then
+  echo "replay.sh: $(ls fuzz/corpus fuzz/seeds | grep -c '[^:]$') corpus inputs and" \
+    "$(ls fuzz/regressions | wc -l) regression inputs replayed without a finding"
 fi
 exit "$status"

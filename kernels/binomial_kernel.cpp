@@ -18,9 +18,9 @@ SampleDomain count_domain(std::int32_t dim) {
 
 }  // namespace
 
-BinomialKernel::BinomialKernel(const YAML::Node& config, const GraphIndex& graph_index)
-    : Kernel(config, graph_index), dim(config["dim"].as<int>()) {
-  sample_domain = count_domain(dim);
+BinomialKernel::BinomialKernel(const YAML::Node& config, const History& history) : Kernel(config, history) {
+  dim_ = config["dim"].as<int>();
+  sample_domain_ = count_domain(dim_);
 }
 
 float BinomialKernel::sample(std::int32_t t, Engine& engine) const {
@@ -33,7 +33,7 @@ float BinomialKernel::sample(std::int32_t t, Engine& engine) const {
   // Drawn with a 64-bit count type: libstdc++'s binomial_distribution<int>
   // computes 32 * dim in int while setting up, which overflows for dim above
   // 2^26. The draw itself never exceeds dim, so it fits an int.
-  std::binomial_distribution<std::int64_t> trials(dim, static_cast<double>(p));
+  std::binomial_distribution<std::int64_t> trials(dim_, static_cast<double>(p));
   return static_cast<float>(trials(engine));
 }
 

@@ -8,12 +8,12 @@ namespace brevanta {
 // e^predictor) (logit link); an infinite e^predictor gives p = 1.
 class BinomialKernel final : public Kernel {
  public:
-  BinomialKernel(const YAML::Node& config, const GraphIndex& graph_index);
+  BinomialKernel(const YAML::Node& config, const History& history);
 
  private:
   float sample(std::int32_t t, Engine& engine) const override;
 
-  std::int32_t dim;
+  std::int32_t dim_ = 0;
 };
 
 }  // namespace brevanta

@@ -2,11 +2,11 @@
 
 namespace brevanta {
 
-ConstantKernel::ConstantKernel(const YAML::Node& config, const GraphIndex& graph_index)
-    : Kernel(config, graph_index), value(config["value"].as<float>()) {
-  sample_domain = SampleDomain({value});
+ConstantKernel::ConstantKernel(const YAML::Node& config, const History& history) : Kernel(config, history) {
+  value_ = config["value"].as<float>();
+  sample_domain_ = SampleDomain({value_});
 }
 
-float ConstantKernel::sample(std::int32_t /*t*/, Engine& /*engine*/) const { return value; }
+float ConstantKernel::sample(std::int32_t /*t*/, Engine& /*engine*/) const { return value_; }
 
 }  // namespace brevanta

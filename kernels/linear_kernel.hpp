@@ -8,13 +8,13 @@ namespace brevanta {
 // is tested first and a NaN predictor passes unchanged.
 class LinearKernel final : public Kernel {
  public:
-  LinearKernel(const YAML::Node& config, const GraphIndex& graph_index);
+  LinearKernel(const YAML::Node& config, const History& history);
 
  private:
   float sample(std::int32_t t, Engine& engine) const override;
 
-  float lower_bound;
-  float upper_bound;
+  float lower_bound_ = 0.0f;
+  float upper_bound_ = 0.0f;
 };
 
 }  // namespace brevanta

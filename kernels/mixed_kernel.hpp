@@ -12,14 +12,13 @@ namespace brevanta {
 // kernels; mixtures do not nest.
 class MixedKernel final : public Kernel {
  public:
-  MixedKernel(const YAML::Node& config, const GraphIndex& graph_index);
+  MixedKernel(const YAML::Node& config, const History& history);
 
  private:
   float sample(std::int32_t t, Engine& engine) const override;
 
-  std::vector<float> mixed_probs;
-  std::vector<std::unique_ptr<Kernel>> kernels;
-  WeightedPick pick;
+  std::vector<std::unique_ptr<Kernel>> components_;
+  WeightedPick pick_;
 };
 
 }  // namespace brevanta

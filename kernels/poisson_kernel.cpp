@@ -28,9 +28,9 @@ SampleDomain count_domain(float capacity) {
 
 }  // namespace
 
-PoissonKernel::PoissonKernel(const YAML::Node& config, const GraphIndex& graph_index)
-    : Kernel(config, graph_index), limit(read_term(config["limit"], graph_index)) {
-  sample_domain = count_domain(limit.value);
+PoissonKernel::PoissonKernel(const YAML::Node& config, const History& history) : Kernel(config, history) {
+  limit_ = read_term(config["limit"], history.names());
+  sample_domain_ = count_domain(limit_.value);
 }
 
 float PoissonKernel::sample(std::int32_t t, Engine& engine) const {
@@ -48,12 +48,12 @@ float PoissonKernel::sample(std::int32_t t, Engine& engine) const {
   const int count = mean > 0.0 ? std::poisson_distribution<int>(mean)(engine) : 0;
   const float r = static_cast<float>(count);
 
-  const float capacity = limit.value;
+  const float capacity = limit_.value;
   if (!(capacity > 0.0f)) {
     return r;
   }
   float occupied = 1.0f;
-  for (const VariableRef& factor : limit.variables) {
+  for (const VariableRef& factor : limit_.variables) {
     occupied *= recorded_value(t, factor);
   }
   if (r + occupied > capacity) {

@@ -9,12 +9,12 @@ namespace brevanta {
 // product of limit's variables (1 when there are none).
 class PoissonKernel final : public Kernel {
  public:
-  PoissonKernel(const YAML::Node& config, const GraphIndex& graph_index);
+  PoissonKernel(const YAML::Node& config, const History& history);
 
  private:
   float sample(std::int32_t t, Engine& engine) const override;
 
-  Term limit;
+  Term limit_;
 };
 
 }  // namespace brevanta

@@ -1,17 +1,18 @@
 // The linear predictor: how linear, Poisson and binomial kernels read other
-// nodes' values through the graph index.
+// nodes' values from the history.
 #include <stdexcept>
 
+#include "kernels/imitated_errors.hpp"
 #include "kernels/kernel.hpp"
 
 namespace brevanta {
 
 float Kernel::recorded_value(std::int32_t t, const VariableRef& ref) const {
-  const GraphEntry* entry = find_recorded(t, ref);
-  if (entry == nullptr) {
-    throw std::out_of_range("unordered_map::at: key not found");
+  const std::optional<float> value = find_recorded(t, ref);
+  if (!value) {
+    throw_missing_value();
   }
-  return entry->value;
+  return *value;
 }
 
 // Comparisons are written as negations where a NaN operand must let the
@@ -32,17 +33,26 @@ bool Kernel::indicator_holds(const Indicator& indicator, float v, std::int32_t t
   throw std::invalid_argument("Indicator type not supported.");
 }
 
-float Kernel::evaluate_term(const Term& term, std::int32_t t) const {
+bool Kernel::indicators_hold(const Term& term, std::int32_t t) const {
   for (const Indicator& indicator : term.indicators) {
     if (!indicator_holds(indicator, recorded_value(t, indicator.variable), t)) {
-      return 0.0f;
+      return false;
     }
+  }
+  return true;
+}
+
+// Every draw of a predictor-driven kernel passes here, so the common case, a
+// term without indicators, takes no call.
+inline float Kernel::evaluate_term(const Term& term, std::int32_t t) const {
+  if (!term.indicators.empty() && !indicators_hold(term, t)) {
+    return 0.0f;
   }
   float product = term.value;
   for (const VariableRef& factor : term.variables) {
     // A factor without a recorded value is left out of the product.
-    if (const GraphEntry* entry = find_recorded(t, factor)) {
-      product *= entry->value;
+    if (const std::optional<float> value = find_recorded(t, factor)) {
+      product *= *value;
     }
   }
   return term.intercept + product;
@@ -50,7 +60,7 @@ float Kernel::evaluate_term(const Term& term, std::int32_t t) const {
 
 float Kernel::linear_predictor(std::int32_t t) const {
   float sum = 0.0f;
-  for (const Term& term : terms) {
+  for (const Term& term : terms_) {
     sum += evaluate_term(term, t);
   }
   return sum;

@@ -23,6 +23,8 @@ class WeightedPick {
   // "UniformKernel 'probs'". Throws std::invalid_argument unless every weight
   // is finite and non-negative and a non-empty list has a positive sum.
   WeightedPick(const std::vector<float>& weights, const std::string& what);
+  // Always index 0, as for a single weight.
+  WeightedPick() = default;
 
   int operator()(Engine& engine) const;
 

@@ -1,5 +1,7 @@
 #include "kernels/term.hpp"
 
+#include "kernels/imitated_errors.hpp"
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,12 +20,12 @@ IndicatorType classify(const std::string& type) {
 
 // Reads the first entry of a reference mapping {lag: node}; further entries
 // are ignored. `key` names the indicator key in errors.
-VariableRef read_reference(const YAML::Node& node, const char* key, const GraphIndex& index) {
+VariableRef read_reference(const YAML::Node& node, const char* key, const NodeNames& names) {
   if (!node.IsDefined()) {
-    throw YAML::TypedBadConversion<int>(YAML::Mark::null_mark());
+    throw_bad_reference(YAML::Mark::null_mark());
   }
   if (node.IsNull() || node.IsScalar()) {
-    throw YAML::TypedBadConversion<int>(node.Mark());
+    throw_bad_reference(node.Mark());
   }
   const auto first = node.begin();
   if (first == node.end()) {
@@ -33,22 +35,22 @@ VariableRef read_reference(const YAML::Node& node, const char* key, const GraphI
   // A sequence has no keys: yaml-cpp reports the map/sequence mix-up here.
   const int lag = first->first.as<int>();
   const std::string name = node.begin()->second.as<std::string>();
-  return {lag, index.id_of(name)};
+  return {lag, names.id_of(name)};
 }
 
-}  // namespace
-
-Indicator read_indicator(const YAML::Node& node, const GraphIndex& index) {
-  const VariableRef variable = read_reference(node["variable"], "variable", index);
+Indicator read_indicator(const YAML::Node& node, const NodeNames& names) {
+  const VariableRef variable = read_reference(node["variable"], "variable", names);
   const IndicatorType type = classify(node["type"].as<std::string>());
   const YAML::Node threshold = node["threshold"];
   if (threshold.IsScalar()) {
     return {type, variable, threshold.as<float>()};
   }
-  return {type, variable, read_reference(threshold, "threshold", index)};
+  return {type, variable, read_reference(threshold, "threshold", names)};
 }
 
-Term read_term(const YAML::Node& node, const GraphIndex& index) {
+}  // namespace
+
+Term read_term(const YAML::Node& node, const NodeNames& names) {
   Term term;
   if (const YAML::Node intercept = node["intercept"]; intercept.IsDefined()) {
     term.intercept = intercept.as<float>();
@@ -58,7 +60,7 @@ Term read_term(const YAML::Node& node, const GraphIndex& index) {
   }
   if (const YAML::Node indicators = node["indicators"]; indicators.IsDefined() && indicators.IsSequence()) {
     for (const auto& indicator : indicators) {
-      term.indicators.push_back(read_indicator(indicator, index));
+      term.indicators.push_back(read_indicator(indicator, names));
     }
   }
   if (const YAML::Node variables = node["variables"]; variables.IsDefined() && variables.IsMap()) {
@@ -67,9 +69,9 @@ Term read_term(const YAML::Node& node, const GraphIndex& index) {
       const int lag = entry.first.as<int>();
       by_lag[lag] = entry.second.as<std::vector<std::string>>();
     }
-    for (const auto& [lag, names] : by_lag) {
-      for (const auto& name : names) {
-        term.variables.push_back({lag, index.id_of(name)});
+    for (const auto& [lag, parents] : by_lag) {
+      for (const auto& parent : parents) {
+        term.variables.push_back({lag, names.id_of(parent)});
       }
     }
   }

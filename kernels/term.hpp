@@ -6,7 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "sim/graph.hpp"
+#include "history/history.hpp"
 
 namespace brevanta {
 
@@ -37,8 +37,7 @@ struct Term {
   std::vector<VariableRef> variables;
 };
 
-// Builds a term from its mapping; node names are resolved through `index`.
-Term read_term(const YAML::Node& node, const GraphIndex& index);
-Indicator read_indicator(const YAML::Node& node, const GraphIndex& index);
+// Builds a term from its mapping; node names are resolved to ids.
+Term read_term(const YAML::Node& node, const NodeNames& names);
 
 }  // namespace brevanta

@@ -8,9 +8,6 @@ namespace brevanta {
 namespace {
 
 std::vector<float> read_probs(const YAML::Node& config, std::size_t domain_size) {
-  if (!config["sample_domain"].IsDefined()) {
-    throw std::invalid_argument("UniformKernel must contain 'sample_domain'");
-  }
   if (const YAML::Node probs = config["probs"]; probs.IsDefined()) {
     return probs.as<std::vector<float>>();
   }
@@ -22,20 +19,22 @@ std::vector<float> read_probs(const YAML::Node& config, std::size_t domain_size)
 
 }  // namespace
 
-UniformKernel::UniformKernel(const YAML::Node& config, const GraphIndex& graph_index)
-    : Kernel(config, graph_index),
-      probs(read_probs(config, sample_domain.size())),
-      pick(probs, "UniformKernel 'probs'") {
+UniformKernel::UniformKernel(const YAML::Node& config, const History& history) : Kernel(config, history) {
+  if (!config["sample_domain"].IsDefined()) {
+    throw std::invalid_argument("UniformKernel must contain 'sample_domain'");
+  }
+  const std::vector<float> probs = read_probs(config, sample_domain_.size());
+  pick_ = WeightedPick(probs, "UniformKernel 'probs'");
   // A weight past the end of the domain would pick an element that does not exist.
-  if (probs.size() > sample_domain.size()) {
+  if (probs.size() > sample_domain_.size()) {
     throw std::invalid_argument("UniformKernel 'probs' has " + std::to_string(probs.size()) +
                                 " weights but 'sample_domain' has only " +
-                                std::to_string(sample_domain.size()) + " elements");
+                                std::to_string(sample_domain_.size()) + " elements");
   }
 }
 
 float UniformKernel::sample(std::int32_t /*t*/, Engine& engine) const {
-  return sample_domain[static_cast<std::size_t>(pick(engine))];
+  return sample_domain_[static_cast<std::size_t>(pick_(engine))];
 }
 
 }  // namespace brevanta

@@ -49,8 +49,8 @@ constexpr std::size_t kSignalCheckInterval = 4096;
 
 }  // namespace
 
-PyHistory history_to_python(const GraphIndex& history) {
-  const auto node_count = static_cast<NodeId>(history.node_count());
+PyHistory history_to_python(const History& history) {
+  const auto node_count = static_cast<NodeId>(history.names().size());
   // Each name is decoded once (strictly, as UTF-8) and shared by every dict.
   std::vector<py::object> keys(static_cast<std::size_t>(node_count));
   FloatCache values;
@@ -59,8 +59,8 @@ PyHistory history_to_python(const GraphIndex& history) {
   for (std::int64_t t = 0; t < history.time_steps(); ++t) {
     py::object step;
     for (NodeId node = 0; node < node_count; ++node) {
-      const GraphEntry* entry = history.find({t, node});
-      if (entry == nullptr) {
+      const std::optional<float> value = history.find(t, node);
+      if (!value) {
         continue;
       }
       if (!step) {
@@ -68,10 +68,10 @@ PyHistory history_to_python(const GraphIndex& history) {
       }
       py::object& key = keys[static_cast<std::size_t>(node)];
       if (!key) {
-        const std::string& name = history.name_of(node);
+        const std::string& name = history.names().name_of(node);
         key = steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
       }
-      if (PyDict_SetItem(step.ptr(), key.ptr(), values.get(entry->value).ptr()) != 0) {
+      if (PyDict_SetItem(step.ptr(), key.ptr(), values.get(*value).ptr()) != 0) {
         throw py::error_already_set();
       }
       // A long history takes seconds to convert: Ctrl-C must act meanwhile.

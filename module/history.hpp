@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
-#include "sim/graph.hpp"
+#include "history/history.hpp"
 
 namespace brevanta {
 
@@ -11,6 +11,6 @@ using PyHistory = pybind11::typing::List<pybind11::typing::Dict<pybind11::str, p
 
 // One dict per recorded time step, ascending; keys in byte-wise name order,
 // each value the latest sample of that node at that step, widened to double.
-PyHistory history_to_python(const GraphIndex& history);
+PyHistory history_to_python(const History& history);
 
 }  // namespace brevanta

@@ -1,16 +1,39 @@
 # Shared by the project's scripts (sourced, not run): installing the system
-# packages and making a virtual environment on Python 3.12.
+# packages and Python packages, and making a virtual environment on Python 3.12.
 
-# Installs g++ and yaml-cpp with apt-get when they are missing (as root).
-install_system_packages() {
-  local missing=()
-  dpkg -s libyaml-cpp-dev >/dev/null 2>&1 || missing+=(libyaml-cpp-dev)
-  command -v g++ >/dev/null 2>&1 || missing+=(g++)
-  if ((${#missing[@]})); then
-    echo "Installing ${missing[*]} with apt-get" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+# Installs the Debian packages among $@ that are not installed yet (as root).
+apt_install() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  if [[ $(id -u) != 0 ]]; then
+    echo "error: missing ${missing[*]}: install them, or run as root" >&2
+    exit 2
   fi
+  echo "Installing ${missing[*]} with apt-get" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# The compiler and yaml-cpp.
+install_system_packages() {
+  apt_install g++ libyaml-cpp-dev
+}
+
+# pip install into the virtual environment at $1 (the other arguments are
+# pip's); pip's own output is shown only when it fails.
+pip_install() {
+  local venv=$1 log
+  shift
+  log=$(mktemp)
+  if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }
 
 is_python312() {
@@ -57,5 +80,5 @@ with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))
 PY
 )
-  "$python" -m pip install -q --disable-pip-version-check "pip>=25.1" "${requires[@]}" cmake ninja
+  pip_install "$1" "pip>=25.1" "${requires[@]}" cmake ninja
 }

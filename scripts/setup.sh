@@ -10,7 +10,7 @@ source scripts/common.sh
 install_system_packages
 ensure_venv .venv
 install_build_requirements .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check --group test
+pip_install .venv --group test
 # Without build isolation the build directory (build/<wheel tag>) stays valid
 # for the next build, so scripts/wheel.sh recompiles nothing after this.
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation ".[check]"
+pip_install .venv --no-build-isolation ".[check]"

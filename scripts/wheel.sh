@@ -16,7 +16,7 @@ source scripts/common.sh
 install_system_packages
 ensure_venv .venv
 install_build_requirements .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check --group wheel
+pip_install .venv --group wheel
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

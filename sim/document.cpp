@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/depthguard.h>
 
+#include "kernels/imitated_errors.hpp"
 #include "sim/memory.hpp"
 
 namespace brevanta {
@@ -60,7 +61,7 @@ YAML::Node load_document(const std::string& path) {
   const bool exists = ::stat(path.c_str(), &status) == 0;
   // A directory opens as an empty stream, which would load as an empty model.
   if (exists && S_ISDIR(status.st_mode)) {
-    throw YAML::BadFile(path);
+    throw_bad_file(path);
   }
   const std::size_t file_size = exists && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   const double needed = static_cast<double>(file_size) * kParseBytesPerFileByte;

@@ -3,12 +3,7 @@
 
 #include <unistd.h>
 
-#include "kernels/binomial_kernel.hpp"
-#include "kernels/constant_kernel.hpp"
-#include "kernels/linear_kernel.hpp"
-#include "kernels/mixed_kernel.hpp"
-#include "kernels/poisson_kernel.hpp"
-#include "kernels/uniform_kernel.hpp"
+#include "kernels/kernel_factory.hpp"
 #include "sim/document.hpp"
 #include "sim/ostrane.hpp"
 #include "sim/utf8.hpp"
@@ -17,19 +12,45 @@ namespace brevanta {
 
 namespace {
 
-std::unique_ptr<Kernel> make_kernel(const std::string& type, const YAML::Node& section, const GraphIndex& index) {
-  if (type == "mixed") return std::make_unique<MixedKernel>(section, index);
-  if (type == "linear") return std::make_unique<LinearKernel>(section, index);
-  if (type == "uniform") return std::make_unique<UniformKernel>(section, index);
-  if (type == "poisson") return std::make_unique<PoissonKernel>(section, index);
-  if (type == "binomial") return std::make_unique<BinomialKernel>(section, index);
-  if (type == "constant") return std::make_unique<ConstantKernel>(section, index);
-  throw std::invalid_argument("Kernel type not supported: " + type);
+NodeNames names_of(const Dependencies& dependencies) {
+  std::vector<std::string> names;
+  for (const auto& [name, row] : dependencies) {
+    names.push_back(name);
+  }
+  return NodeNames(std::move(names));
+}
+
+std::vector<NodeId> ids_of(const std::vector<std::string>& order, const NodeNames& names) {
+  std::vector<NodeId> ids;
+  for (const auto& name : order) {
+    ids.push_back(names.id_of(name));
+  }
+  return ids;
+}
+
+// One kernel per node, in name order (so by node id); a top-level kernel must
+// have a sample domain for its warm-up picks.
+std::vector<std::unique_ptr<const Kernel>> build_kernels(std::map<std::string, YAML::Node>& sections,
+                                                         const History& history) {
+  std::vector<std::unique_ptr<const Kernel>> kernels;
+  for (auto& [name, section] : sections) {
+    // The mutable subscript: a section without `type` fails as yaml-cpp's
+    // "bad conversion" here, while a mixture's component without one fails
+    // as its "invalid node" (a const subscript).
+    const std::string type = section["type"].as<std::string>();
+    auto kernel = make_kernel(type, section, history, KernelRole::node);
+    if (kernel->domain().empty()) {
+      throw std::runtime_error("sample_domain is not set for " + type + " kernel");
+    }
+    kernels.push_back(std::move(kernel));
+  }
+  return kernels;
 }
 
 }  // namespace
 
-Ostrane::Ostrane(const std::string& path) : engine(fresh_engine()), engine_process(::getpid()) {
+Ostrane::Configuration Ostrane::read_configuration(const std::string& path) {
+  Configuration configuration;
   const YAML::Node document = load_document(path);
   for (const auto& entry : document) {
     const std::string name = entry.first.as<std::string>();
@@ -38,9 +59,12 @@ Ostrane::Ostrane(const std::string& path) : engine(fresh_engine()), engine_proce
       throw InvalidNodeName(name, *error);
     }
     const YAML::Node& section = entry.second;
-    kernel_configs[name].reset(section["kernel"]);
+    // reset(), not assignment: assigning to a node that already refers to an
+    // earlier section of the same name would write into that section of the
+    // document; reset() only makes the entry refer to the new one.
+    configuration.kernel_sections[name].reset(section["kernel"]);
     const YAML::Node row = section["dependencies"];
-    auto& lags = dependencies[name];
+    auto& lags = configuration.dependencies[name];
     if (row.IsNull() || row.size() == 0) {
       lags.clear();
       continue;
@@ -50,29 +74,19 @@ Ostrane::Ostrane(const std::string& path) : engine(fresh_engine()), engine_proce
       lags[lag] = lag_entry.second.as<std::vector<std::string>>();
     }
   }
-
-  sampling_order = compute_sampling_order(dependencies);
-  std::vector<std::string> names;
-  for (const auto& [name, row] : dependencies) {
-    names.push_back(name);
-  }
-  graph_index.assign_nodes(std::move(names));
-
-  for (auto& [name, section] : kernel_configs) {
-    const std::string type = section["type"].as<std::string>();
-    const auto& kernel = node_kernels[name] = make_kernel(type, section, graph_index);
-    if (kernel->domain().empty()) {
-      throw std::runtime_error("sample_domain is not set for " + type + " kernel");
-    }
-    kernels_by_id.push_back(kernel.get());
-  }
-  for (const auto& name : sampling_order) {
-    const NodeId node = graph_index.id_of(name);
-    sampling_plan.emplace_back(node, kernels_by_id[static_cast<std::size_t>(node)]);
-  }
-
-  graph.reserve(kReservedEntries);
-  last_seen_capacity = graph.capacity();
+  return configuration;
 }
+
+Ostrane::Ostrane(const std::string& path) : Ostrane(read_configuration(path)) {}
+
+// The members are built in the order failures are reported: the same-step
+// order (a cycle) before the kernels.
+Ostrane::Ostrane(Configuration configuration)
+    : dependencies_(std::move(configuration.dependencies)),
+      history_(names_of(dependencies_)),
+      sampling_order_(ids_of(compute_sampling_order(dependencies_), history_.names())),
+      kernels_(build_kernels(configuration.kernel_sections, history_)),
+      engine_(fresh_engine()),
+      engine_process_(::getpid()) {}
 
 }  // namespace brevanta

@@ -6,8 +6,8 @@
 namespace brevanta {
 
 void Ostrane::print_dependencies(const std::string& name) const {
-  const auto row = dependencies.find(name);
-  if (row == dependencies.end()) {
+  const auto row = dependencies_.find(name);
+  if (row == dependencies_.end()) {
     std::cout << "Key " << name << " not found in dependencies." << std::endl;
     return;
   }

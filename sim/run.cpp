@@ -17,34 +17,34 @@ constexpr std::int32_t kWarmUpSteps = 6;
 
 }  // namespace
 
-void Ostrane::append(std::int32_t time_step, NodeId node, float value, const RunHooks& hooks) {
-  // Every allocation comes before the entry is recorded, so a failed one
-  // leaves the history as it was.
-  graph_index.prepare(time_step);
-  graph.push_back({time_step, node, value});
-  graph_index.insert(time_step, node, graph.size() - 1);
-  if (graph.capacity() != last_seen_capacity) {
-    // Entries are reached by position, so growth leaves no reference stale;
-    // it is reported and the run goes on.
+inline void Ostrane::append(std::int32_t time_step, NodeId node, float value, const RunHooks& hooks) {
+  history_.prepare(time_step);
+  history_.record(time_step, node, value);
+  ++reported_.entries;
+  if (reported_.entries > reported_.capacity || reported_.entries % kPollInterval == 0) {
+    after_appends(hooks);
+  }
+}
+
+void Ostrane::after_appends(const RunHooks& hooks) {
+  if (reported_.entries > reported_.capacity) {
     if (hooks.before_output) {
       hooks.before_output();
     }
-    std::cout << "Graph vector reallocated. Previous capacity: " << last_seen_capacity
-              << ", New capacity: " << graph.capacity() << std::endl;
-    last_seen_capacity = graph.capacity();
+    std::cout << "Graph vector reallocated. Previous capacity: " << reported_.capacity
+              << ", New capacity: " << reported_.capacity * 2 << std::endl;
+    reported_.capacity *= 2;
   }
-  if (hooks.poll && graph.size() % kPollInterval == 0) {
+  if (hooks.poll && reported_.entries % kPollInterval == 0) {
     hooks.poll();
   }
 }
 
 void Ostrane::check_memory(std::int32_t steps, std::int64_t main_steps, const RunHooks& hooks) const {
-  // What the history keeps per entry: the entry and its index slot.
-  constexpr double kCoreBytesPerEntry = sizeof(GraphEntry) + sizeof(std::int64_t);
-  const auto added = static_cast<std::uint64_t>(kernels_by_id.size()) * kWarmUpSteps +
-                     static_cast<std::uint64_t>(sampling_plan.size()) * static_cast<std::uint64_t>(main_steps);
-  const std::uint64_t total = graph.size() + added;
-  const double needed = static_cast<double>(added) * kCoreBytesPerEntry +
+  const std::uint64_t nodes = kernels_.size();
+  const std::uint64_t added = nodes * kWarmUpSteps + nodes * static_cast<std::uint64_t>(main_steps);
+  const std::uint64_t total = reported_.entries + added;
+  const double needed = static_cast<double>(added) * History::kBytesPerEntry +
                         static_cast<double>(total) * static_cast<double>(hooks.result_bytes_per_entry);
   const auto available = available_memory();
   if (available && needed > static_cast<double>(*available)) {
@@ -56,36 +56,32 @@ void Ostrane::check_memory(std::int32_t steps, std::int64_t main_steps, const Ru
 
 void Ostrane::run(std::int32_t steps, const RunHooks& hooks) {
   const std::int64_t main_steps = steps < 0 ? 0 : static_cast<std::int64_t>(steps) + 1;
-  if (static_cast<std::int64_t>(current_time) + kWarmUpSteps + main_steps > std::numeric_limits<std::int32_t>::max()) {
+  if (static_cast<std::int64_t>(current_time_) + kWarmUpSteps + main_steps > std::numeric_limits<std::int32_t>::max()) {
     throw std::overflow_error("run(" + std::to_string(steps) + ") would take the time step past " +
                               std::to_string(std::numeric_limits<std::int32_t>::max()));
   }
   check_memory(steps, main_steps, hooks);
-  if (const pid_t process = ::getpid(); process != engine_process) {
-    engine = fresh_engine();
-    engine_process = process;
+  if (const pid_t process = ::getpid(); process != engine_process_) {
+    engine_ = fresh_engine();
+    engine_process_ = process;
   }
 
-  if (kernels_by_id.empty()) {
-    current_time += kWarmUpSteps;
-  } else {
-    for (int step = 0; step < kWarmUpSteps; ++step) {
-      for (std::size_t node = 0; node < kernels_by_id.size(); ++node) {
-        append(current_time, static_cast<NodeId>(node), kernels_by_id[node]->draw_from_domain(engine), hooks);
-      }
-      ++current_time;
+  const auto node_count = static_cast<NodeId>(kernels_.size());
+  for (int step = 0; step < kWarmUpSteps; ++step) {
+    for (NodeId node = 0; node < node_count; ++node) {
+      append(current_time_, node, kernels_[static_cast<std::size_t>(node)]->draw_from_domain(engine_), hooks);
     }
+    ++current_time_;
   }
-
-  if (sampling_plan.empty()) {
-    current_time += static_cast<std::int32_t>(main_steps);
+  if (sampling_order_.empty()) {
+    current_time_ += static_cast<std::int32_t>(main_steps);
     return;
   }
   for (std::int64_t step = 0; step < main_steps; ++step) {
-    for (const auto& [node, kernel] : sampling_plan) {
-      append(current_time, node, kernel->draw(current_time, engine), hooks);
+    for (const NodeId node : sampling_order_) {
+      append(current_time_, node, kernels_[static_cast<std::size_t>(node)]->draw(current_time_, engine_), hooks);
     }
-    ++current_time;
+    ++current_time_;
   }
 }
 

@@ -6,9 +6,7 @@ import re
 import pytest
 
 import brevanta
-
-WARM_UP = 6
-COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
+from helpers import COPIES, WARM_UP, assert_share
 
 
 def binomial_nodes(kernel: str, copies: int = 1) -> str:
@@ -24,12 +22,6 @@ def draws(path: str, steps: int) -> list[float]:
 
 # Every statistical check allows 6 standard deviations: a correct build fails
 # one with probability about 2e-9, far less than once in a million runs.
-def assert_share(values, target, p):
-    n = len(values)
-    count = sum(value == target for value in values)
-    assert abs(count - n * p) <= 6 * math.sqrt(n * p * (1 - p)), (target, count, n, p)
-
-
 @pytest.mark.parametrize(
     "dim, terms, p, steps",
     [

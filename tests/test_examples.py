@@ -10,10 +10,10 @@ import sys
 import pytest
 
 import brevanta
+from helpers import WARM_UP
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.yaml"))
-WARM_UP = 6
 KERNEL_TYPES = {"constant", "uniform", "linear", "poisson", "binomial", "mixed"}
 
 

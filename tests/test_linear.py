@@ -7,8 +7,7 @@ import re
 import pytest
 
 import brevanta
-
-WARM_UP = 6
+from helpers import WARM_UP, assert_share
 
 
 def linear_node(kernel: str, name: str = "y") -> str:
@@ -18,14 +17,6 @@ def linear_node(kernel: str, name: str = "y") -> str:
 def main_values(path: str, steps: int = 3) -> list[float]:
     history = brevanta.Ostrane(path).run(steps)
     return [value for step in history[WARM_UP:] for value in step.values()]
-
-
-def assert_share(values, target, p):
-    """The share of `target` is p within 6 standard deviations: a correct build
-    fails such a check with probability about 2e-9."""
-    n = len(values)
-    count = sum(value == target for value in values)
-    assert abs(count - n * p) <= 6 * math.sqrt(n * p * (1 - p)), (target, count, n, p)
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import re
 import pytest
 
 import brevanta
+from helpers import INVALID_MIX, at
 
 CONSTANT = "{type: constant, value: 1}"
 
@@ -174,13 +175,6 @@ def test_same_step_cycle_is_refused(config, rows, unplaced):
 def test_self_dependency_at_lag_1_is_no_cycle(config, capfd):
     sim = brevanta.Ostrane(config(node("rain", 0.5, "{1: [rain]}")))
     assert sim.run(0)[-1] == {"rain": 0.5}
-
-
-INVALID_MIX = "invalid node; this may result from using a map iterator as a sequence iterator, or vice-versa"
-
-
-def at(line, column, message):
-    return f"yaml-cpp: error at line {line}, column {column}: {message}"
 
 
 LOADER_FAILURES = [

@@ -6,9 +6,8 @@ import re
 import pytest
 
 import brevanta
+from helpers import COPIES, WARM_UP, assert_share
 
-WARM_UP = 6
-COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
 
 # Components whose rule gives a recognisable value.
 HUNDRED = "{type: linear, sample_domain: [0], lower_bound: 100, upper_bound: 100}"
@@ -31,12 +30,6 @@ def draws(path: str, steps: int) -> list[float]:
 
 # Every statistical check allows 6 standard deviations: a correct build fails
 # one with probability about 2e-9, far less than once in a million runs.
-def assert_share(values, target, p):
-    n = len(values)
-    count = sum(value == target for value in values)
-    assert abs(count - n * p) <= 6 * math.sqrt(n * p * (1 - p)), (target, count, n, p)
-
-
 def test_linear_and_poisson_components_by_weight(config):
     values = draws(config(mixed_nodes(mixed(f"[{HUNDRED}, {POISSON}]", "[0.7, 0.3]"), COPIES)), 2500)
     assert_share(values, 100.0, 0.7)

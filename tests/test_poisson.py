@@ -1,19 +1,12 @@
 """The Poisson kernel: counts with mean e^predictor, capped by `limit`."""
 
-import ctypes
 import math
 import re
 
 import pytest
 
 import brevanta
-
-WARM_UP = 6
-COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
-
-
-def f32(x: float) -> float:
-    return ctypes.c_float(x).value
+from helpers import COPIES, WARM_UP, assert_share, f32
 
 
 def poisson_nodes(kernel: str, copies: int = 1, extra: str = "") -> str:
@@ -34,12 +27,6 @@ def draws(path: str, steps: int) -> list[float]:
 
 # Every statistical check allows 6 standard deviations: a correct build fails
 # one with probability about 2e-9, far less than once in a million runs.
-def assert_share(values, target, p):
-    n = len(values)
-    count = sum(value == target for value in values)
-    assert abs(count - n * p) <= 6 * math.sqrt(n * p * (1 - p)), (target, count, n, p)
-
-
 def poisson_pmf(k: int, mean: float) -> float:
     return math.exp(-mean + k * math.log(mean) - math.lgamma(k + 1))
 

@@ -4,21 +4,15 @@ A linear node with unbounded limits shows its predictor unchanged, so it
 serves as the probe; its inputs are constant nodes sampled before it.
 """
 
-import ctypes
 
 import pytest
 
 import brevanta
+from helpers import WARM_UP, f32
 
-WARM_UP = 6
 
 ABOVE_ONE = "1.00000011920928955078125"  # the next single-precision value above 1
 BELOW_ONE = "0.999999940395355224609375"  # the next single-precision value below 1
-
-
-def f32(x: float) -> float:
-    """x rounded to single precision (overflowing to infinity)."""
-    return ctypes.c_float(x).value
 
 
 def probe_config(constants: dict[str, str], terms: str, extra: str = "") -> str:

@@ -28,6 +28,8 @@ def oracle_order(rows):
             if not any(parent in pending for parent in parents[node]):
                 order.append(node)
                 del pending[position]
+            # Also after a deletion: the node that moved up into this place waits
+            # for the next pass. Deliberate, and part of the order callers see.
             position += 1
         if len(pending) == before:
             return order, pending

@@ -3,23 +3,12 @@
 import pytest
 
 import brevanta
-
-INVALID_MIX = "invalid node; this may result from using a map iterator as a sequence iterator, or vice-versa"
+from helpers import INVALID_MIX, located
 
 
 def constant_with(lines):
     """A constant node whose kernel section also holds `lines` (indented by four)."""
     return "a:\n  kernel:\n    type: constant\n    value: 1\n" + lines + "  dependencies:\n"
-
-
-def located(text, token, message):
-    """The message as yaml-cpp reports it for the node that starts at `token`."""
-    if token is None:
-        return message
-    offset = text.index(token)
-    line = text.count("\n", 0, offset) + 1
-    column = offset - (text.rfind("\n", 0, offset) + 1) + 1
-    return f"yaml-cpp: error at line {line}, column {column}: {message}"
 
 
 def indicator(variable="{0: a}", type_="equal_to", threshold="1"):

@@ -1,14 +1,11 @@
 """The uniform kernel: weighted picks from a node's sample domain."""
 
-import math
 import re
 
 import pytest
 
 import brevanta
-
-WARM_UP = 6
-COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
+from helpers import COPIES, WARM_UP, assert_share
 
 
 def uniform_nodes(kernel: str, copies: int = COPIES) -> str:
@@ -19,17 +16,6 @@ def uniform_nodes(kernel: str, copies: int = COPIES) -> str:
 def main_draws(path: str, steps: int) -> list[float]:
     history = brevanta.Ostrane(path).run(steps)
     return [value for step in history[WARM_UP:] for value in step.values()]
-
-
-def assert_share(values, target, p):
-    """The share of `target` among `values` is p, within 6 standard deviations.
-
-    A binomial count lands beyond 6 sigma with probability about 2e-9, so a
-    correct build fails one such check far less than once in a million runs.
-    """
-    n = len(values)
-    count = sum(value == target for value in values)
-    assert abs(count - n * p) <= 6 * math.sqrt(n * p * (1 - p)), (target, count, n, p)
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,39 @@
+"""Constants and checks shared by the test files."""
+
+import ctypes
+import math
+
+WARM_UP = 6  # the warm-up time steps every run lays down before its main steps
+COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
+
+# yaml-cpp's message when a mapping is read as a sequence, or the reverse.
+INVALID_MIX = "invalid node; this may result from using a map iterator as a sequence iterator, or vice-versa"
+
+
+def f32(x: float) -> float:
+    """x rounded to single precision (overflowing to infinity)."""
+    return ctypes.c_float(x).value
+
+
+def assert_share(values, target, p):
+    """The share of `target` among `values` is p within 6 standard deviations: a correct
+    build fails such a check with probability about 2e-9."""
+    n = len(values)
+    count = sum(value == target for value in values)
+    assert abs(count - n * p) <= 6 * math.sqrt(n * p * (1 - p)), (target, count, n, p)
+
+
+def at(line, column, message):
+    """The message as yaml-cpp reports it at a position of the file."""
+    return f"yaml-cpp: error at line {line}, column {column}: {message}"
+
+
+def located(text, token, message):
+    """The message as yaml-cpp reports it for the node that starts at `token` in `text`
+    (the bare message when token is None)."""
+    if token is None:
+        return message
+    offset = text.index(token)
+    line = text.count("\n", 0, offset) + 1
+    column = offset - (text.rfind("\n", 0, offset) + 1) + 1
+    return at(line, column, message)
