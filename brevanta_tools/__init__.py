@@ -1,0 +1,1 @@
+"""Companion tools for brevanta: checking configurations, their true graph, and sweeps."""
