@@ -20,20 +20,17 @@ import tempfile
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from operator import itemgetter
 from pathlib import Path
 
 import fsspec
-import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 from distributed import Client, LocalCluster, as_completed
-from ruamel.yaml import YAML
 from tqdm import tqdm
 
 import brevanta
+from brevanta_tools.data import history_table, node_order
 
-WARM_UP = 6  # time steps that each run() call lays down before its main steps
 CONFIG_KEY = b"brevanta.config"
 NAME_KEY = b"brevanta.configuration_name"
 REPLICATE_KEY = b"brevanta.replicate"
@@ -60,23 +57,6 @@ class Summary:
         if self.failures:
             text += f"; {len(self.failures)} tasks failed"
         return text
-
-
-def node_order(text: bytes) -> list[str]:
-    """The configuration's node names in file order, as written (the module reads every key as text)."""
-    root = YAML(typ="safe", pure=True).compose(text)
-    names = [key.value for key, _ in root.value] if root is not None and root.id == "mapping" else []
-    return list(dict.fromkeys(names))
-
-
-def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:
-    """The main rows of one run(steps) call as a table: time_step, then one float32 column per name."""
-    main = history[WARM_UP:]
-    columns = {"time_step": pa.array(np.arange(WARM_UP, len(history), dtype=np.int64))}
-    for name in names:
-        # Values are 32-bit floats widened to double: narrowing them back is exact.
-        columns[name] = pa.array(np.fromiter(map(itemgetter(name), main), dtype=np.float32, count=len(main)))
-    return pa.table(columns)
 
 
 def simulate(text: bytes, steps: int) -> pa.Table:
