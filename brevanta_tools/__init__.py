@@ -1,1 +1,1 @@
-"""Companion tools for brevanta: checking configurations, their true graph, and sweeps."""
+"""Companion tools for brevanta configurations: a checker, the true graph as data, parameter sweeps."""
