@@ -6,16 +6,15 @@ from operator import itemgetter
 
 import numpy as np
 import pyarrow as pa
-from ruamel.yaml import YAML
+
+from brevanta_tools.config import compose, node_sections
 
 WARM_UP = 6  # time steps that each run() call lays down before its main steps
 
 
-def node_order(text: str | bytes) -> list[str]:
-    """The configuration's node names in file order, as written (the module reads every key as text)."""
-    root = YAML(typ="safe", pure=True).compose(text)
-    names = [key.value for key, _ in root.value] if root is not None and root.id == "mapping" else []
-    return list(dict.fromkeys(names))
+def node_order(text: str) -> list[str]:
+    """The configuration's node names in file order, each once, as the module's loader reads them."""
+    return list(dict.fromkeys(section.name for section in node_sections(compose(text))))
 
 
 def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:

@@ -65,7 +65,7 @@ def simulate(text: bytes, steps: int) -> pa.Table:
         path = Path(scratch, "config.yaml")
         path.write_bytes(text)
         history = brevanta.Ostrane(str(path)).run(steps)
-    names = node_order(text)
+    names = node_order(text.decode("utf-8"))
     if set(names) != set(history[0]):
         raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes {sorted(history[0])}")
     table = history_table(history, names)

@@ -23,7 +23,7 @@ from brevanta_tools.data import WARM_UP, history_table, node_order  # noqa: E402
 
 def plot_run(config: Path, steps: int, out: Path) -> None:
     history = brevanta.Ostrane(str(config)).run(steps)
-    names = node_order(config.read_bytes())
+    names = node_order(config.read_text(encoding="utf-8"))
     frame = history_table(history, names).to_pandas()
     figure, axes = plt.subplots(len(names), 1, sharex=True, squeeze=False,
                                 figsize=(8, 0.5 + 1.0 * len(names)), dpi=80)
