@@ -26,7 +26,7 @@ def section_blocks() -> list[tuple[str, str]]:
 def test_the_section_shows_python_and_the_sweep_command():
     languages = [language for language, _ in section_blocks()]
     assert languages.count("python") >= 3 and languages.count("sh") == 1
-    assert all(language in ("python", "sh") for language in languages)
+    assert set(languages) == {"python", "sh", "text"}  # text: a sample output, not code
 
 
 def test_the_section_code_runs(tmp_path, monkeypatch, capsys):
@@ -36,7 +36,7 @@ def test_the_section_code_runs(tmp_path, monkeypatch, capsys):
     for language, code in section_blocks():
         if language == "python":
             exec(compile(code, "README.md", "exec"), namespace)
-        else:
+        elif language == "sh":
             # The shell block runs the installed console script, on its own local cluster.
             env = {**os.environ, "PATH": os.pathsep.join([str(BIN), os.environ["PATH"]]),
                    "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
