@@ -215,12 +215,17 @@ def test_bad_arguments_stop_before_any_cluster_starts(args, message, tmp_path, m
     assert message in capsys.readouterr().err
 
 
-def test_a_task_keeps_file_order_and_single_precision():
-    table = sweep.simulate(ORDERED.encode(), 5)
-    assert table.column_names == ["time_step", "zeta", "no", "B", "on"]
-    assert table.num_rows == 6
-    # 0.1 in single precision, not the double 0.1 nor a widened 0.10000000149011612 printed as double.
-    assert table["no"].to_pylist()[0] == float(np.float32(0.1))
+@pytest.mark.parametrize(
+    "text, names",
+    [(ORDERED, ["zeta", "no", "B", "on"]), ("no:\n  kernel: {type: constant, value: 0.1}\n  dependencies:\n", ["no"])],
+    ids=["four nodes", "one node"],
+)
+def test_a_task_keeps_file_order_and_single_precision(text, names):
+    table = sweep.simulate(text.encode(), 5)
+    assert table.column_names == ["time_step", *names]
+    assert table["time_step"].to_pylist() == list(range(6, 12))
+    # 0.1 in single precision: pandas prints it as 0.1, not as the widened 0.10000000149011612.
+    assert table["no"].to_pylist() == [float(np.float32(0.1))] * 6
     assert str(table.to_pandas()["no"].iloc[0]) == "0.1"
 
 
