@@ -159,7 +159,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     tasks = make_tasks(args.texts, args.replicates)
     with contextlib.ExitStack() as stack:
         if args.scheduler:
-            client = stack.enter_context(Client(args.scheduler))
+            try:
+                client = stack.enter_context(Client(args.scheduler))
+            except OSError as error:
+                print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
+                return 1
         else:
             # One thread per process: a run holds the interpreter lock from start to end.
             cluster = stack.enter_context(

@@ -193,6 +193,15 @@ def test_a_failed_task_is_reported_and_the_others_finish(scheduler, tmp_path):
     assert result.stdout.startswith(f"2 files, {2 * (STEPS + 1)} rows in") and "2 tasks failed" in result.stdout
 
 
+def test_an_unreachable_scheduler_is_reported(tmp_path, monkeypatch):
+    configs = write_configs(tmp_path, ordered=ORDERED)
+    monkeypatch.setenv("DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "1s")
+    result = run_sweep(*configs, "--out", "runs", "--scheduler", "tcp://127.0.0.1:1", cwd=tmp_path)
+    assert result.returncode == 1
+    assert "cannot reach the scheduler at tcp://127.0.0.1:1" in result.stderr
+    assert not (tmp_path / "runs").exists()
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
