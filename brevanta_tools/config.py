@@ -16,8 +16,8 @@ from ruamel.yaml.error import MarkedYAMLError, YAMLError
 from ruamel.yaml.nodes import MappingNode, Node, ScalarNode, SequenceNode
 
 __all__ = [
-    "ConfigError", "Entry", "NodeSection", "compose", "constructed", "entries", "get", "items", "line_of", "loader_int",
-    "node_sections", "read_text", "text_of", "to_data",
+    "ConfigError", "Entry", "NodeSection", "compose", "constructed", "entries", "expansion_limit", "get", "is_null",
+    "items", "line_of", "loader_int", "node_sections", "read_text", "text_of", "to_data",
 ]
 
 NULL_TAG = "tag:yaml.org,2002:null"
@@ -79,7 +79,7 @@ def compose(text: str, source: str = "<config>") -> Node | None:
         return YAML(typ="rt").compose(text)
     except MarkedYAMLError as error:
         mark = error.problem_mark or error.context_mark
-        message = " ".join(part for part in (error.context, error.problem) if part)
+        message = ": ".join(part for part in (error.context, error.problem) if part)
         raise ConfigError(mark.line + 1 if mark else 1, message or "not valid YAML", source) from None
     except YAMLError as error:
         # The reader's errors (characters YAML does not allow) give an offset, not a mark.

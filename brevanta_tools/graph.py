@@ -37,12 +37,14 @@ class Edge(NamedTuple):
 
 @dataclass(frozen=True)
 class Read:
-    """One value a kernel reads: node `name` at `lag`, written at `node`, under key path `where`."""
+    """One value a kernel reads: node `name` at `lag`, written at `node`, under key path `where`.
+    A term's factor without a value is left out; any other read without a value fails the draw."""
 
     name: str
     lag: int
     node: Node
     where: str
+    needed: bool
 
 
 @dataclass(frozen=True)
@@ -108,7 +110,7 @@ def _predictor_reads(kernel: Node, prefix: str) -> list[Read]:
     limit = get(kernel, "limit")
     if text_of(get(kernel, "type")) == "poisson" and (_number(get(limit, "value")) or 0.0) > 0.0:
         # Only a positive capacity is a cap; the occupied amount is read only then.
-        reads += _variables_reads(get(limit, "variables"), f"{prefix}limit.variables")
+        reads += _variables_reads(get(limit, "variables"), f"{prefix}limit.variables", needed=True)
     return reads
 
 
@@ -118,10 +120,10 @@ def _term_reads(term: Node, where: str) -> list[Read]:
         reads += _reference_reads(get(indicator, "variable"), f"{where}.indicators[{index}].variable")
         if text_of(get(indicator, "type")) == "greater_than_variable":
             reads += _reference_reads(get(indicator, "threshold"), f"{where}.indicators[{index}].threshold")
-    return reads + _variables_reads(get(term, "variables"), f"{where}.variables")
+    return reads + _variables_reads(get(term, "variables"), f"{where}.variables", needed=False)
 
 
-def _variables_reads(variables: Node | None, where: str) -> list[Read]:
+def _variables_reads(variables: Node | None, where: str, needed: bool) -> list[Read]:
     by_lag: dict[int, list[Node]] = {}
     for entry in entries(variables):
         lag = loader_int(entry.key)
@@ -129,7 +131,7 @@ def _variables_reads(variables: Node | None, where: str) -> list[Read]:
             # A lag written twice (1 and 01) keeps the later list, as the loader does.
             by_lag[lag] = items(entry.value)
     return [
-        Read(name, lag, item, where)
+        Read(name, lag, item, where, needed)
         for lag, names in by_lag.items()
         for item in names
         if (name := text_of(item)) is not None
@@ -141,7 +143,7 @@ def _reference_reads(reference: Node | None, where: str) -> list[Read]:
     first = entries(reference)[:1]
     if not first or (lag := loader_int(first[0].key)) is None or (name := text_of(first[0].value)) is None:
         return []
-    return [Read(name, lag, first[0].value, where)]
+    return [Read(name, lag, first[0].value, where, needed=True)]
 
 
 def _number(node: Node | None) -> float | None:

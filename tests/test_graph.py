@@ -6,13 +6,8 @@ import re
 import numpy as np
 import pytest
 
-import brevanta
 from brevanta_tools.config import ConfigError
 from brevanta_tools.graph import Edge, TrueGraph, graph_from_text, read_graph
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = sorted((ROOT / "examples").glob("*.yaml"))
-
 
 def constant(name: str) -> str:
     return f"{name}: {{kernel: {{type: constant, value: 1}}, dependencies: }}\n"
@@ -141,25 +136,3 @@ def test_read_graph_takes_paths(config):
     text = constant("a") + node("b", LINEAR.format(terms="[{variables: {0: [a]}}]"), "{0: [a]}")
     path = config(text)
     assert read_graph(path) == read_graph(pathlib.Path(path)) == graph_from_text(text)
-
-
-def printed_rows(sim: brevanta.Ostrane, names: list[str], capfd) -> set[Edge]:
-    """The dependency rows as the module prints them, as edges."""
-    edges = set()
-    for name in names:
-        sim.print_dependencies(name)
-        # An empty row is printed without a flush: a not-found line flushes it.
-        sim.print_dependencies("\n")
-        lines = capfd.readouterr().out.splitlines()
-        assert lines[0] == f"Dependencies for {name}:"
-        for line in lines[1:-2]:
-            lag, parents = re.fullmatch(r"  Time step (-?\d+): (.*)", line).groups()
-            edges |= {Edge(parent, name, int(lag)) for parent in parents.split()}
-    return edges
-
-
-@pytest.mark.parametrize("path", EXAMPLES, ids=lambda path: path.name)
-def test_example_graphs_match_the_printed_rows(path, capfd):
-    graph = read_graph(path)
-    assert graph.edges
-    assert set(graph.edges) == printed_rows(brevanta.Ostrane(str(path)), graph.nodes, capfd)

@@ -30,6 +30,7 @@ def report(sim, capfd, name):
     ids=["empty", "tilde", "null", "int", "string", "empty-sequence", "empty-mapping", "document-markers",
          "comment"],
 )
+@pytest.mark.loader_tolerates("a root that is no mapping")
 def test_roots_without_entries_give_no_nodes(config, capfd, text):
     sim = brevanta.Ostrane(config(text))
     assert sim.run(3) == []
@@ -47,12 +48,14 @@ def test_node_names_are_the_keys_text(config):
     }
 
 
+@pytest.mark.loader_tolerates("a null parent name")
 def test_parents_are_names_and_need_not_be_nodes(config, capfd):
     sim = brevanta.Ostrane(config(node("a", dependencies="{1: [~, 3, a, ghost, a], 2: []}")))
     assert list(sim.run(0)[-1]) == ["a"]
     assert report(sim, capfd, "a") == "Dependencies for a:\n  Time step 1: null 3 a ghost a \n  Time step 2: \n"
 
 
+@pytest.mark.loader_tolerates("an unknown key")
 def test_repeated_name_updates_the_same_entries(config, capfd):
     text = (
         node("a", 1, "{-2: [p], 0: [q], 1: [r]}")
@@ -67,6 +70,7 @@ def test_repeated_name_updates_the_same_entries(config, capfd):
 
 
 @pytest.mark.parametrize("row", ["", "~", "{}", "[]", "b", "3"], ids=["none", "null", "{}", "[]", "name", "int"])
+@pytest.mark.loader_tolerates("scalar rows")
 def test_repeated_name_with_empty_row_empties_it(config, capfd, row):
     sim = brevanta.Ostrane(config(node("a", 1, "{0: [b], 1: [a]}") + node("b") + node("a", 1, row)))
     assert report(sim, capfd, "a") == "Dependencies for a:\n"
@@ -141,6 +145,7 @@ def test_sampling_order(config, text, expected):
 @pytest.mark.parametrize(
     "row", ["", "~", "{}", "[]", "b", "0", "'0: [b]'"], ids=["none", "null", "{}", "[]", "name", "int", "string"]
 )
+@pytest.mark.loader_tolerates("scalar rows")
 def test_rows_without_entries_are_empty(config, capfd, row):
     # a reads b at lag 0 but does not list it: a's row must stay empty for a to
     # be placed first, before b, which lists a under lag 0.

@@ -183,6 +183,7 @@ def test_keys_in_bytewise_order_and_values_widened_exactly(config):
         }
 
 
+@pytest.mark.loader_tolerates("a file that is not UTF-8")
 def test_name_that_is_not_utf8_fails_the_conversion(config):
     sim = brevanta.Ostrane(config(b"a\xff: {kernel: {type: constant, value: 1}, dependencies: }\n"))
     with pytest.raises(UnicodeDecodeError):

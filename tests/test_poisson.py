@@ -91,7 +91,7 @@ def test_cap_on_large_counts(config, limit, expected):
     [
         pytest.param("", id="null"),
         pytest.param("{}", id="empty-mapping"),
-        pytest.param("[]", id="sequence"),
+        pytest.param("[]", id="sequence", marks=pytest.mark.loader_tolerates("a limit written as a sequence")),
         pytest.param("{value: 0}", id="zero"),
         pytest.param("{value: -3, variables: {0: [a]}}", id="negative"),
         pytest.param("{value: .nan}", id="nan"),

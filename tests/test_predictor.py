@@ -71,8 +71,10 @@ LATER_NODE = "z:\n  kernel: {type: constant, value: 4}\n  dependencies: {0: [y]}
         pytest.param("[{intercept: 1, value: 2, variables: {0: [z]}}]", 3.0, id="missing-factor-drawn-later-same-step"),
         pytest.param("[{intercept: 1, value: 2, variables: {0: [nosuch, a], 1: [z]}}]", 25.0, id="missing-factors-among-present"),
         # Forms that the term reader passes over.
-        pytest.param("[{value: 2, indicators: {type: equal_to, variable: {0: a}, threshold: 9}}]", 2.0, id="indicators-as-mapping-ignored"),
-        pytest.param("[{value: 2, variables: [a, b]}]", 2.0, id="variables-as-sequence-ignored"),
+        pytest.param("[{value: 2, indicators: {type: equal_to, variable: {0: a}, threshold: 9}}]", 2.0, id="indicators-as-mapping-ignored",
+                     marks=pytest.mark.loader_tolerates("indicators written as a mapping")),
+        pytest.param("[{value: 2, variables: [a, b]}]", 2.0, id="variables-as-sequence-ignored",
+                     marks=pytest.mark.loader_tolerates("variables written as a sequence")),
     ],
 )
 def test_term_values(config, terms, expected):
@@ -142,9 +144,12 @@ FAILS = "{type: equal_to, variable: {0: a}, threshold: 4}"
         pytest.param(f"[{FAILS}]", 0.0, id="failing-drops-intercept-too"),
         pytest.param(f"[{HOLDS}, {FAILS}]", 0.0, id="second-fails"),
         # Once one indicator fails, later ones are neither looked up nor checked.
-        pytest.param(f"[{FAILS}, {{type: less_than, variable: {{0: a}}, threshold: 1}}]", 0.0, id="then-unsupported-type"),
-        pytest.param(f"[{FAILS}, {{type: equal_to, variable: {{0: a}}, threshold: {{0: a}}}}]", 0.0, id="then-wrong-threshold-form"),
-        pytest.param(f"[{FAILS}, {{type: greater_than_variable, variable: {{0: a}}, threshold: 1}}]", 0.0, id="then-scalar-variable-threshold"),
+        pytest.param(f"[{FAILS}, {{type: less_than, variable: {{0: a}}, threshold: 1}}]", 0.0, id="then-unsupported-type",
+                     marks=pytest.mark.loader_tolerates("an unknown indicator type")),
+        pytest.param(f"[{FAILS}, {{type: equal_to, variable: {{0: a}}, threshold: {{0: a}}}}]", 0.0, id="then-wrong-threshold-form",
+                     marks=pytest.mark.loader_tolerates("a threshold of the wrong form")),
+        pytest.param(f"[{FAILS}, {{type: greater_than_variable, variable: {{0: a}}, threshold: 1}}]", 0.0, id="then-scalar-variable-threshold",
+                     marks=pytest.mark.loader_tolerates("a threshold of the wrong form")),
         pytest.param(f"[{FAILS}, {{type: equal_to, variable: {{0: nosuch}}, threshold: 1}}]", 0.0, id="then-missing-variable"),
         pytest.param(f"[{FAILS}, {{type: greater_than_variable, variable: {{0: a}}, threshold: {{5000: a}}}}]", 0.0, id="then-missing-threshold-variable"),
     ],
@@ -171,6 +176,7 @@ def test_indicators_in_order(config, indicators, expected):
         pytest.param("{type: greater_than_variable, variable: {0: a}, threshold: {-1: a}}", IndexError, "unordered_map::at: key not found", id="threshold-variable-missing"),
     ],
 )
+@pytest.mark.loader_tolerates("indicator types and threshold forms that fail at the draw")
 def test_indicator_faults_surface_at_the_draw(config, indicator, error, message):
     terms = f"[{{value: 1, indicators: [{HOLDS}, {indicator}]}}]"
     simulator = brevanta.Ostrane(config(probe_config({"a": "3"}, terms, extra=LATER_NODE)))

@@ -50,6 +50,7 @@ def indicator(variable="{0: a}", type_="equal_to", threshold="1"):
          "indicators-and-variables-as-other-kinds", "indicators-and-variables-scalars", "full-term",
          "second-reference-entries", "unknown-indicator-type", "never-evaluated"],
 )
+@pytest.mark.loader_tolerates("terms of every malformed shape")
 def test_terms_that_read_without_error(config, lines):
     assert brevanta.Ostrane(config(constant_with(lines))).run(0)[-1] == {"a": 1.0}
 
@@ -125,6 +126,7 @@ def test_every_kernel_type_reads_terms(config, kernel):
         brevanta.Ostrane(config(text))
 
 
+@pytest.mark.loader_tolerates("a null term and a reference with two entries")
 def test_read_values(config):
     # Constants two and three, and w reading them the step before through one
     # term: only the later list of the two spellings of lag 1 is kept, and an

@@ -1,0 +1,426 @@
+"""brevanta-check: reports, with their lines, the mistakes in configuration files that the
+module's loader accepts silently, then the loader's own error, if any.
+
+Usage: brevanta-check [--strict] FILE...   or   brevanta-check --graph FILE
+Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usage.
+"""
+
+import argparse
+import difflib
+import functools
+import json
+import os
+import pathlib
+import re
+import sys
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+
+import jsonschema
+from ruamel.yaml.nodes import MappingNode, Node, SequenceNode
+
+import brevanta
+from brevanta_tools.config import (
+    ConfigError, NodeSection, compose, entries, expansion_limit, get, is_null, items, line_of, loader_int, node_sections,
+    read_text, text_of, to_data,
+)
+from brevanta_tools.graph import ConfigNode, graph_from_text, kernel_reads, model_nodes
+
+__all__ = ["Problem", "check_file", "check_text", "main", "schema", "validate_text"]
+
+SCHEMA_NAME = "brevanta.schema.json"
+HERE = pathlib.Path(__file__).resolve().parent
+# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
+SCHEMA_PLACES = (HERE / SCHEMA_NAME, HERE.parent / "schema" / SCHEMA_NAME)
+# Each run lays down this many warm-up steps before its first main step.
+WARM_UP_STEPS = 6
+YAML_CPP_MARK = re.compile(r"^yaml-cpp: error at line (\d+), column \d+: ")
+
+
+@dataclass(frozen=True, order=True)
+class Problem:
+    """One finding: `line` counts from 1; a warning fails the check only when strict."""
+
+    line: int
+    message: str
+    warning: bool = False
+
+    def format(self, source: str) -> str:
+        return f"{source}:{self.line}: {'warning: ' if self.warning else ''}{self.message}"
+
+
+@functools.cache
+def schema() -> dict:
+    """The configuration schema (JSON Schema draft 2020-12)."""
+    path = next(place for place in SCHEMA_PLACES if place.is_file())
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+@functools.cache
+def _validator() -> jsonschema.Draft202012Validator:
+    return jsonschema.Draft202012Validator(schema())
+
+
+@functools.cache
+def _schema_keys() -> tuple[str, ...]:
+    """Every key the schema names, for suggestions."""
+    keys: set[str] = set()
+
+    def walk(part: object) -> None:
+        if isinstance(part, dict):
+            keys.update(part.get("properties", {}))
+            for value in part.values():
+                walk(value)
+        elif isinstance(part, list):
+            for value in part:
+                walk(value)
+
+    walk(schema())
+    return tuple(sorted(keys))
+
+
+def where(path: Sequence[str | int]) -> str:
+    """`node 'a': kernel.terms[0].value` for the path ['a', 'kernel', 'terms', 0, 'value']."""
+    if not path:
+        return "the file"
+    keys = "".join(f"[{part}]" if isinstance(part, int) else f".{part}" for part in path[1:]).lstrip(".")
+    return f"node '{path[0]}'" + (f": {keys}" if keys else "")
+
+
+def _follow(section: NodeSection, path: Sequence[str | int]) -> tuple[Node, Node, dict[str, Node]]:
+    """For a data path within a node section: the node there, the node whose line shows it
+    (the key that holds it, or itself in a sequence) and its keys if it is a mapping."""
+    node, shown = section.section, section.key
+    for part in path:
+        if isinstance(part, int):
+            node = shown = node.value[part]
+        else:
+            entry = next(entry for entry in entries(node) if text_of(entry.key) == part)
+            node, shown = entry.value, entry.key
+    keys: dict[str, Node] = {}
+    for entry in entries(node):
+        keys.setdefault(text_of(entry.key) or "", entry.key)
+    return node, shown, keys
+
+
+def schema_problems(root: Node | None, sections: list[NodeSection], limit: int) -> list[Problem]:
+    """Where a document breaks the schema, each at the line of the offending key or value.
+    Each node section is validated by itself, so that a name written twice is checked twice."""
+    if root is not None and not isinstance(root, MappingNode) and not is_null(root):
+        return [Problem(line_of(root), f"the file must be a mapping from node name to node section, "
+                                       f"found {_kind(to_data(root, limit))}")]
+    problems = []
+    for section in sections:
+        data = {section.name: to_data(section.section, limit)}
+        for error in _validator().iter_errors(data):
+            problems += _schema_error_problems(error, section)
+    return problems
+
+
+def _schema_error_problems(error: jsonschema.ValidationError, section: NodeSection) -> list[Problem]:
+    path = list(error.absolute_path)
+    shown, keys = _follow(section, path[1:])[1:]
+    if error.validator in ("additionalProperties", "unevaluatedProperties"):
+        allowed = error.schema.get("properties", {})
+        problems = []
+        for key in sorted(set(error.instance) - set(allowed), key=lambda key: line_of(keys[key])):
+            close = difflib.get_close_matches(key, list(allowed) or _schema_keys(), n=1)
+            hint = f" (did you mean '{close[0]}'?)" if close else ""
+            problems.append(Problem(line_of(keys[key]), f"{where([*path, key])}: unknown key{hint}"))
+        return problems
+    if error.validator == "pattern" and error.instance in keys:
+        # A key of a lag mapping that is no integer (propertyNames).
+        return [Problem(line_of(keys[error.instance]), f"{where(path)}: key {error.instance!r} is not an integer lag")]
+    if error.validator == "type":
+        expected = error.validator_value if isinstance(error.validator_value, list) else [error.validator_value]
+        message = f"{where(path)}: expected {' or '.join(expected)}, found {_kind(error.instance)}"
+    else:
+        message = f"{where(path)}: {error.message}"
+    return [Problem(line_of(shown), message)]
+
+
+def _kind(value: object) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return f"boolean {str(value).lower()}"
+    if isinstance(value, (int, float)):
+        return f"number {value}"
+    if isinstance(value, str):
+        return f"string {value!r}"
+    return "a mapping" if isinstance(value, dict) else "a sequence"
+
+
+def duplicate_problems(root: Node | None) -> list[Problem]:
+    """Keys written twice in one mapping, anywhere in the document."""
+    problems = []
+    seen: set[int] = set()
+
+    def walk(node: Node, path: list[str | int]) -> None:
+        if id(node) in seen:  # an alias: its anchor was walked already
+            return
+        seen.add(id(node))
+        if isinstance(node, SequenceNode):
+            for index, item in enumerate(node.value):
+                walk(item, [*path, index])
+            return
+        first: dict[str, Node] = {}
+        for entry in entries(node):
+            key = text_of(entry.key)
+            if key is None:
+                continue
+            if key in first:
+                earlier = line_of(first[key])
+                if path:
+                    message = f"{where(path)}: key '{key}' is written twice (first at line {earlier})"
+                else:
+                    message = (f"node '{key}' is defined twice (first at line {earlier}); the loader merges "
+                               "the dependency rows and keeps the later kernel")
+                problems.append(Problem(line_of(entry.key), message))
+            first.setdefault(key, entry.key)
+            walk(entry.value, [*path, key])
+
+    if isinstance(root, (MappingNode, SequenceNode)):
+        walk(root, [])
+    return problems
+
+
+Reference = tuple[str, int, Node, str]  # name, lag, the name's node, key path
+
+
+def _references(kernel: Node | None, prefix: str) -> Iterator[Reference]:
+    """Every node name written in a kernel's terms, indicators, limit and components,
+    whether or not the kernel reads it."""
+    for index, term in enumerate(items(get(kernel, "terms"))):
+        yield from _term_references(term, f"{prefix}terms[{index}]")
+    yield from _term_references(get(kernel, "limit"), f"{prefix}limit")
+    for index, component in enumerate(items(get(kernel, "kernels"))):
+        yield from _references(component, f"{prefix}kernels[{index}].")
+
+
+def _term_references(term: Node | None, path: str) -> Iterator[Reference]:
+    for entry in entries(get(term, "variables")):
+        for item in items(entry.value):
+            yield from _reference(entry.key, item, f"{path}.variables")
+    for index, indicator in enumerate(items(get(term, "indicators"))):
+        for key in ("variable", "threshold"):
+            for entry in entries(get(indicator, key))[:1]:
+                yield from _reference(entry.key, entry.value, f"{path}.indicators[{index}].{key}")
+
+
+def _reference(lag_node: Node, name_node: Node, path: str) -> Iterator[Reference]:
+    lag, name = loader_int(lag_node), text_of(name_node)
+    if lag is not None and name is not None:
+        yield name, lag, name_node, path
+
+
+def _lag_mappings(kernel: Node | None, prefix: str) -> Iterator[tuple[Node, str]]:
+    """The {lag: [names]} mappings of a kernel section and their key paths."""
+    for index, term in enumerate(items(get(kernel, "terms"))):
+        yield get(term, "variables"), f"{prefix}terms[{index}].variables"
+    yield get(get(kernel, "limit"), "variables"), f"{prefix}limit.variables"
+    for index, component in enumerate(items(get(kernel, "kernels"))):
+        yield from _lag_mappings(component, f"{prefix}kernels[{index}].")
+
+
+def lag_problems(mapping: Node | None, subject: str) -> list[Problem]:
+    """Lags written in two ways (1 and 01): the loader keeps only the later list."""
+    problems = []
+    first: dict[int, Node] = {}
+    for entry in entries(mapping):
+        lag = loader_int(entry.key)
+        if lag is None:
+            continue
+        if lag in first and first[lag].value != entry.key.value:
+            problems.append(Problem(line_of(entry.key), f"{subject}: lag {entry.key.value} is lag {lag}, written "
+                                                        f"before at line {line_of(first[lag])}; only this list counts"))
+        first.setdefault(lag, entry.key)
+    return problems
+
+
+def name_problems(sections: list[NodeSection], names: set[str]) -> list[Problem]:
+    """Names that are no nodes, negative lags and lags written twice, in every section of the file."""
+    problems = []
+    for section in sections:
+        subject = f"node '{section.name}'"
+        kernel = get(section.section, "kernel")
+        problems += lag_problems(get(section.section, "dependencies"), f"{subject}: dependencies")
+        for mapping, path in _lag_mappings(kernel, "kernel."):
+            problems += lag_problems(mapping, f"{subject}: {path}")
+        written = list(_references(kernel, "kernel."))
+        for entry in entries(get(section.section, "dependencies")):
+            for item in items(entry.value):
+                written += _reference(entry.key, item, "dependencies")
+        for name, lag, name_node, path in written:
+            if name not in names:
+                problems.append(Problem(line_of(name_node), f"{subject}: {path}: '{name}' is not a node"))
+            if lag < 0:
+                problems.append(Problem(line_of(name_node), f"{subject}: {path}: negative lag {lag}: a later time "
+                                                            "step, which is never there when the node is drawn"))
+    return problems
+
+
+def graph_problems(nodes: list[ConfigNode]) -> list[Problem]:
+    """Kernel reads missing from the dependency row, row parents never read (warnings),
+    terms never evaluated (warnings) and same-step cycles, as the loader merges the nodes."""
+    names = {node.name for node in nodes}
+    problems = []
+    for node in nodes:
+        subject = f"node '{node.name}'"
+        listed = {(parent.name, parent.lag) for parent in node.listed()}
+        reads = [read for read in kernel_reads(node.kernel) if read.name in names and read.lag >= 0]
+        for read in reads:
+            if (read.name, read.lag) not in listed:
+                problems.append(Problem(line_of(read.node), (
+                    f"{subject}: kernel.{read.where}: reads '{read.name}' at lag {read.lag}, but dependencies "
+                    f"do not list it under lag {read.lag}")))
+                listed.add((read.name, read.lag))  # once per parent and lag
+        for read in reads:
+            if read.needed and read.lag > WARM_UP_STEPS:
+                problems.append(Problem(line_of(read.node), (
+                    f"{subject}: kernel.{read.where}: lag {read.lag} reaches before the {WARM_UP_STEPS} warm-up "
+                    f"steps, so the first main step finds no value of '{read.name}' and the run fails")))
+        read_pairs = {(read.name, read.lag) for read in reads}
+        for parent in node.listed():
+            if parent.name in names and parent.lag >= 0 and (parent.name, parent.lag) not in read_pairs:
+                problems.append(Problem(line_of(parent.node), (
+                    f"{subject}: dependencies: lists '{parent.name}' under lag {parent.lag}, but the kernel "
+                    "never reads it"), warning=True))
+        kind = text_of(get(node.kernel, "type"))
+        terms = get(node.kernel, "terms")
+        if kind in ("constant", "uniform", "mixed") and items(terms):
+            problems.append(Problem(line_of(terms), f"{subject}: kernel.terms: a {kind} kernel never evaluates "
+                                                    "its terms", warning=True))
+    return problems + cycle_problems(nodes)
+
+
+def cycle_problems(nodes: list[ConfigNode]) -> list[Problem]:
+    """Same-step cycles among the lag-0 parents that rows list or kernels read."""
+    names = {node.name for node in nodes}
+    parents: dict[str, list[str]] = {node.name: [] for node in nodes}
+    for node in nodes:
+        lag0 = [parent.name for parent in node.row.get(0, [])]
+        lag0 += [read.name for read in kernel_reads(node.kernel) if read.lag == 0]
+        parents[node.name] = list(dict.fromkeys(name for name in lag0 if name in names))
+    problems = []
+    reported: set[str] = set()
+    for node in nodes:
+        if node.name in reported:
+            continue
+        cycle = _cycle_through(node.name, parents)
+        if cycle:
+            reported.update(cycle)
+            chain = " -> ".join([*cycle, cycle[0]])
+            problems.append(Problem(line_of(node.key), (
+                f"node '{node.name}': same-step cycle: {chain} (each node reads the next at lag 0)")))
+    return problems
+
+
+def _cycle_through(start: str, parents: dict[str, list[str]]) -> list[str]:
+    """The nodes of a shortest same-step cycle through start, each reading the next at
+    lag 0 and the last reading start; [] when there is none."""
+    previous: dict[str, str] = {}
+    frontier = [start]
+    while frontier:
+        following = []
+        for name in frontier:
+            for parent in parents[name]:
+                if parent == start:
+                    path = [name]
+                    while path[-1] != start:
+                        path.append(previous[path[-1]])
+                    return path[::-1]
+                if parent not in previous:
+                    previous[parent] = name
+                    following.append(parent)
+        frontier = following
+    return []
+
+
+def _read(text: str) -> tuple[Node | None, list[NodeSection], int]:
+    """The document, its node sections and its alias budget; ConfigError when unreadable."""
+    root = compose(text)
+    limit = expansion_limit(text)
+    # Refuses documents that aliases blow up, before anything else walks them.
+    to_data(root, limit)
+    return root, node_sections(root), limit
+
+
+def validate_text(text: str) -> list[Problem]:
+    """Where a configuration's text is not YAML or breaks the schema."""
+    try:
+        root, sections, limit = _read(text)
+        return sorted(schema_problems(root, sections, limit))
+    except ConfigError as error:
+        return [Problem(error.line, error.message)]
+
+
+def check_text(text: str) -> list[Problem]:
+    """Every problem the checker finds in a configuration's text, without loading it."""
+    try:
+        root, sections, limit = _read(text)
+        problems = duplicate_problems(root) + schema_problems(root, sections, limit)
+        nodes = model_nodes(root)
+    except ConfigError as error:
+        return [Problem(error.line, error.message)]
+    names = {node.name for node in nodes}
+    return sorted(problems + name_problems(sections, names) + graph_problems(nodes))
+
+
+def loader_problems(path: str) -> list[Problem]:
+    """The module's own verdict on the file."""
+    try:
+        brevanta.Ostrane(path)
+    except Exception as error:  # every loader failure is reported alike
+        message = str(error)
+        mark = YAML_CPP_MARK.match(message)
+        line = int(mark[1]) if mark else 1
+        return [Problem(line, f"the loader refuses the file: {message}")]
+    return []
+
+
+def check_file(path: str) -> list[Problem]:
+    """The checker's problems and the loader's error. OSError when the file cannot be read."""
+    try:
+        problems = check_text(read_text(path))
+    except ConfigError as error:
+        problems = [Problem(error.line, error.message)]
+    return sorted(problems + loader_problems(path))
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="brevanta-check",
+        description="Check brevanta configuration files; print each problem as FILE:LINE: message.",
+        epilog="Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usage.",
+    )
+    parser.add_argument("files", nargs="+", metavar="FILE", help="configuration files (YAML)")
+    parser.add_argument("--strict", action="store_true", help="fail on warnings too")
+    parser.add_argument("--graph", action="store_true",
+                        help="print the true graph of one clean FILE as JSON: the nodes and the edges "
+                             "(parent, child, lag) that the kernels read")
+    args = parser.parse_args(argv)
+    if args.graph and len(args.files) != 1:
+        parser.error("--graph takes exactly one FILE")
+    # With --graph, standard output carries only the JSON.
+    report = sys.stderr if args.graph else sys.stdout
+    status = 0
+    for path in args.files:
+        try:
+            problems = check_file(path)
+        except OSError as error:
+            print(f"{path}: cannot read: {error.strerror or error}", file=sys.stderr)
+            status = 2
+            continue
+        for problem in problems:
+            print(problem.format(path), file=report)
+        if any(args.strict or not problem.warning for problem in problems):
+            status = max(status, 1)
+    if args.graph and status == 0:
+        graph = graph_from_text(read_text(args.files[0]), os.fspath(args.files[0]))
+        print(json.dumps(graph.to_json(), indent=2))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,301 @@
+"""brevanta-check: each mistake the loader accepts, reported at its line; clean files; the graph."""
+
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import tomllib
+
+import pytest
+from ruamel.yaml import YAML
+
+import brevanta
+from brevanta_tools.check import main
+from brevanta_tools.config import compose, read_text
+from brevanta_tools.graph import Edge, model_nodes, read_graph
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = sorted((ROOT / "examples").glob("*.yaml"))
+
+# Line numbers: 1 load, 4 wet, 6 type, 8 lower_bound, 10 terms, 12 variables, 13 dependencies, 14 lag 0.
+BASE = """\
+load:
+  kernel: {type: uniform, sample_domain: [0, 1]}
+  dependencies:
+wet:
+  kernel:
+    type: linear
+    sample_domain: [0, 1]
+    lower_bound: 0
+    upper_bound: 1
+    terms:
+      - value: 1
+        variables: {0: [load]}
+  dependencies:
+    0: [load]
+"""
+COUNT = """\
+pages:
+  kernel:
+    type: poisson
+    limit: {value: 12, variables: {1: [queu]}}
+    terms: [{value: 1, indicators: [{type: greater_than_variable, variable: {1: laod}, threshold: {2: lod}}]}]
+  dependencies:
+"""
+
+
+def edit(old: str, new: str, text: str = BASE) -> str:
+    assert text.count(old) == 1
+    return text.replace(old, new)
+
+
+# (id, text, strict, exit status, [(line, message fragment) that must be reported])
+BROKEN = [
+    ("misspelled-key", edit("    upper_bound: 1\n", "    upper_bound: 1\n    nosie: 0.2\n"), False, 1,
+     [(10, "node 'wet': kernel.nosie: unknown key (did you mean 'noise'?)")]),
+    ("misspelled-term-key", edit("variables: {0", "varaibles: {0"), False, 1,
+     [(12, "node 'wet': kernel.terms[0].varaibles: unknown key (did you mean 'variables'?)"),
+      (14, "warning: node 'wet': dependencies: lists 'load' under lag 0, but the kernel never reads it")]),
+    ("misspelled-node-key", edit("  dependencies:\n    0", "  dependecies:\n    0"), False, 1,
+     [(4, "node 'wet': 'dependencies' is a required property"),
+      (13, "node 'wet': dependecies: unknown key (did you mean 'dependencies'?)")]),
+    ("misspelled-type", edit("type: linear", "type: Linear"), False, 1,
+     [(6, "node 'wet': kernel.type: 'Linear' is not one of ['constant', "),
+      (1, "the loader refuses the file: Kernel type not supported: Linear")]),
+    ("missing-required-key", edit("    lower_bound: 0\n", ""), False, 1,
+     [(5, "node 'wet': kernel: 'lower_bound' is a required property"),
+      (1, "the loader refuses the file: LinearKernel must contain 'lower_bound'")]),
+    ("misspelled-term-parent", edit("variables: {0: [load]}", "variables: {0: [lod]}"), False, 1,
+     [(12, "node 'wet': kernel.terms[0].variables: 'lod' is not a node")]),
+    ("misspelled-row-parent", edit("    0: [load]", "    0: [lod]"), False, 1,
+     [(14, "node 'wet': dependencies: 'lod' is not a node"),
+      (12, "node 'wet': kernel.terms[0].variables: reads 'load' at lag 0, but dependencies do not list it "
+           "under lag 0")]),
+    ("read-missing-from-row", edit("  dependencies:\n    0: [load]\n", "  dependencies:\n"), False, 1,
+     [(12, "node 'wet': kernel.terms[0].variables: reads 'load' at lag 0, but dependencies do not list it "
+           "under lag 0")]),
+    ("read-under-another-lag", edit("    0: [load]", "    1: [load]"), False, 1,
+     [(12, "reads 'load' at lag 0, but dependencies do not list it under lag 0"),
+      (14, "warning: node 'wet': dependencies: lists 'load' under lag 1, but the kernel never reads it")]),
+    ("row-parent-never-read", edit("    0: [load]", "    0: [load]\n    1: [wet]"), False, 0,
+     [(15, "warning: node 'wet': dependencies: lists 'wet' under lag 1, but the kernel never reads it")]),
+    ("row-parent-never-read-strict", edit("    0: [load]", "    0: [load]\n    1: [wet]"), True, 1,
+     [(15, "warning: node 'wet': dependencies: lists 'wet' under lag 1, but the kernel never reads it")]),
+    ("terms-never-evaluated", edit("sample_domain: [0, 1]}", "sample_domain: [0, 1], terms: [{value: 1}]}"),
+     True, 1, [(2, "warning: node 'load': kernel.terms: a uniform kernel never evaluates its terms")]),
+    ("negative-lag-in-term", edit("variables: {0: [load]}", "variables: {0: [load], -1: [wet]}"), False, 1,
+     [(12, "node 'wet': kernel.terms[0].variables: negative lag -1: a later time step, which is never there when "
+           "the node is drawn")]),
+    ("negative-lag-in-row", edit("    0: [load]", "    0: [load]\n    -2: [load]"), False, 1,
+     [(15, "node 'wet': dependencies: negative lag -2: a later time step")]),
+    ("node-defined-twice", BASE + "load:\n  kernel: {type: constant, value: 1}\n  dependencies:\n", False, 1,
+     [(15, "node 'load' is defined twice (first at line 1); the loader merges the dependency rows and keeps "
+           "the later kernel")]),
+    ("key-written-twice", edit("    lower_bound: 0\n", "    lower_bound: 0\n    lower_bound: -1\n"), False, 1,
+     [(9, "node 'wet': kernel: key 'lower_bound' is written twice (first at line 8)")]),
+    ("lag-written-twice", edit("    0: [load]", "    0: [load]\n    00: [wet]"), False, 1,
+     [(15, "node 'wet': dependencies: lag 00 is lag 0, written before at line 14")]),
+    ("same-step-cycle", edit("  kernel: {type: uniform, sample_domain: [0, 1]}\n  dependencies:\n",
+                             "  kernel: {type: linear, sample_domain: [0], lower_bound: 0, upper_bound: 1,"
+                             " terms: [{variables: {0: [wet]}}]}\n  dependencies: {0: [wet]}\n"), False, 1,
+     [(1, "node 'load': same-step cycle: load -> wet -> load (each node reads the next at lag 0)"),
+      (1, "the loader refuses the file: Same-step dependencies form a cycle; nodes left unplaced: load, wet")]),
+    ("self-read-at-lag-0", edit("{0: [load]}", "{0: [load, wet]}"), False, 1,
+     [(4, "node 'wet': same-step cycle: wet -> wet (each node reads the next at lag 0)")]),
+    ("names-in-indicators-and-limit", BASE + COUNT, False, 1,
+     [(18, "node 'pages': kernel.limit.variables: 'queu' is not a node"),
+      (19, "node 'pages': kernel.terms[0].indicators[0].variable: 'laod' is not a node"),
+      (19, "node 'pages': kernel.terms[0].indicators[0].threshold: 'lod' is not a node")]),
+    ("needed-value-before-the-warm-up", BASE + COUNT.replace("{1: [queu]}", "{7: [wet]}").replace(
+        "{1: laod}, threshold: {2: lod}", "{6: load}, threshold: {9: wet}").replace("  dependencies:\n", (
+            "  dependencies: {6: [load], 7: [wet], 9: [wet]}\n")), False, 1,
+     [(18, "node 'pages': kernel.limit.variables: lag 7 reaches before the 6 warm-up steps, so the first main "
+           "step finds no value of 'wet' and the run fails"),
+      (19, "node 'pages': kernel.terms[0].indicators[0].threshold: lag 9 reaches before the 6 warm-up steps")]),
+    ("threshold-of-the-wrong-form", edit("      - value: 1\n", "      - value: 1\n        indicators: [{type: "
+                                         "equal_to, variable: {0: load}, threshold: {0: load}}]\n"), False, 1,
+     [(12, "node 'wet': kernel.terms[0].indicators[0].threshold: expected number, found a mapping")]),
+    ("row-as-a-name", edit("  dependencies:\n    0: [load]\n", "  dependencies: load\n"), False, 1,
+     [(13, "node 'wet': dependencies: expected object or array or null, found string 'load'")]),
+    ("lag-that-is-no-integer", edit("    0: [load]", "    0: [load]\n    one: [wet]"), False, 1,
+     [(15, "node 'wet': dependencies: key 'one' is not an integer lag"),
+      (15, "the loader refuses the file: yaml-cpp: error at line 15, column 5: bad conversion")]),
+    ("loader-refusal", edit("sample_domain: [0, 1]}", "sample_domain: [0, 1], probs: [1, 1, 1]}"), False, 1,
+     [(1, "the loader refuses the file: UniformKernel 'probs' has 3 weights but 'sample_domain' has only 2 "
+          "elements")]),
+    ("not-yaml", edit("    lower_bound: 0\n", "    lower_bound: [0\n"), False, 1,
+     [(9, "while parsing a flow sequence: expected ',' or ']', but got ':'"),
+      (9, "the loader refuses the file: yaml-cpp: error at line 9, column 16: end of sequence flow not found")]),
+    ("alias-inside-its-anchor", "a: &x\n  kernel: *x\n  dependencies:\n", False, 1,
+     [(1, "an alias refers to its anchor from inside it"),
+      (1, "the loader refuses the file: Configuration expands through aliases to more than")]),
+    ("second-document", BASE + "---\nrain:\n  kernel: {type: constant, value: 1}\n  dependencies:\n", False, 1,
+     [(15, "expected a single document in the stream: but found another document")]),
+    ("root-sequence", "- load\n- wet\n", False, 1,
+     [(1, "the file must be a mapping from node name to node section, found a sequence")]),
+]
+
+
+def reported(output: str, path: str) -> list[tuple[int, str]]:
+    lines = output.splitlines()
+    assert all(line.startswith(f"{path}:") for line in lines), output
+    return [(int(line.split(":")[1]), line.split(":", 2)[2].strip()) for line in lines]
+
+
+TOLERATED = pytest.mark.loader_tolerates("the mistakes that the checker must find")
+
+
+@pytest.mark.parametrize("text, strict, status, expected", [case[1:] for case in BROKEN],
+                         ids=[case[0] for case in BROKEN])
+@TOLERATED
+def test_broken_files(config, capsys, text, strict, status, expected):
+    path = config(text)
+    assert main([path, *(["--strict"] if strict else [])]) == status
+    found = reported(capsys.readouterr().out, path)
+    for line, fragment in expected:
+        assert any(at == line and fragment in message for at, message in found), (line, fragment, found)
+
+
+@pytest.mark.parametrize("lag, fails", [(6, False), (7, True)])
+def test_needed_value_before_the_warm_up_fails_the_run(config, capsys, lag, fails):
+    path = config(BASE + f"""\
+pages:
+  kernel: {{type: poisson, limit: {{value: 12, variables: {{{lag}: [wet]}}}}}}
+  dependencies: {{{lag}: [wet]}}
+""")
+    assert main([path]) == fails
+    assert ("reaches before the 6 warm-up steps" in capsys.readouterr().out) == fails
+    if fails:
+        with pytest.raises(IndexError, match="^unordered_map::at: key not found$"):
+            brevanta.Ostrane(path).run(0)
+    else:
+        assert len(brevanta.Ostrane(path).run(0)) == 7
+
+
+@TOLERATED
+def test_file_that_is_not_utf8(config, capsys):
+    path = config(BASE.encode() + b"w\xffrm:\n  kernel: {type: constant, value: 1}\n  dependencies:\n")
+    assert main([path]) == 1
+    assert capsys.readouterr().out.splitlines()[0] == f"{path}:15: the file is not UTF-8 text"
+
+
+@TOLERATED
+def test_problems_come_in_line_order_once_each(config, capsys):
+    path = config(edit("variables: {0: [load]}", "variables: {0: [lod], 1: [lod]}"))
+    assert main([path]) == 1
+    assert capsys.readouterr().out == (
+        f"{path}:12: node 'wet': kernel.terms[0].variables: 'lod' is not a node\n" * 2
+        + f"{path}:14: warning: node 'wet': dependencies: lists 'load' under lag 0, but the kernel never reads it\n"
+    )
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=lambda path: path.name)
+def test_examples_are_clean(path, capsys):
+    assert path.read_text().startswith("# yaml-language-server: $schema=../schema/brevanta.schema.json\n")
+    assert main([str(path), "--strict"]) == 0
+    assert capsys.readouterr() == ("", "")
+
+
+def test_exit_status_2_for_unreadable_files_and_usage(config, tmp_path, capsys):
+    broken = config(edit("type: linear", "type: Linear"))
+    assert main([str(tmp_path / "missing.yaml"), broken]) == 2
+    out, err = capsys.readouterr()
+    assert err == f"{tmp_path / 'missing.yaml'}: cannot read: No such file or directory\n"
+    assert f"{broken}:6:" in out
+    assert main([str(tmp_path)]) == 2
+    for usage in ([], ["--graph", broken, broken], ["--frobnicate", broken]):
+        with pytest.raises(SystemExit) as raised:
+            main(usage)
+        assert raised.value.code == 2
+    assert "usage: brevanta-check" in capsys.readouterr().err
+
+
+def test_graph_option_prints_the_true_graph(config, capsys):
+    path = config(BASE)
+    assert main(["--graph", path]) == 0
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert json.loads(out) == {"nodes": ["load", "wet"], "edges": [{"parent": "load", "child": "wet", "lag": 0}]}
+
+
+def test_graph_option_refuses_files_with_problems(config, capsys):
+    path = config(edit("    0: [load]", "    0: [lod]"))
+    assert main(["--graph", path]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and f"{path}:14: node 'wet': dependencies: 'lod' is not a node" in err
+
+
+def printed_rows(sim: brevanta.Ostrane, names: list[str], capfd) -> set[Edge]:
+    edges = set()
+    for name in names:
+        sim.print_dependencies(name)
+        # An empty row's heading is not flushed by itself: a not-found line (here
+        # two lines, for a name that is a newline) flushes it.
+        sim.print_dependencies("\n")
+        lines = capfd.readouterr().out.splitlines()
+        assert lines[0] == f"Dependencies for {name}:" and lines[-2:] == ["Key ", " not found in dependencies."]
+        for line in lines[1:-2]:
+            lag, parents = re.fullmatch(r"  Time step (-?\d+): (.*)", line).groups()
+            edges |= {Edge(parent, name, int(lag)) for parent in parents.split()}
+    return edges
+
+
+CLEAN = [
+    *EXAMPLES,
+    BASE,
+    # Every kind of read: indicator variables and thresholds, a positive limit, mixture components.
+    BASE + """\
+pages:
+  kernel:
+    type: poisson
+    limit: {value: 12, variables: {1: [queued]}}
+    terms: [{value: 1, indicators: [{type: greater_than_variable, variable: {1: load}, threshold: {2: wet}}]}]
+  dependencies: {1: [queued, load], 2: [wet]}
+queued:
+  kernel:
+    type: mixed
+    noise: 0.1
+    sample_domain: [0]
+    mixed_probs: [1, 1]
+    kernels:
+      - {type: linear, sample_domain: [0], lower_bound: 0, upper_bound: 12, terms: [{variables: {1: [queued]}}]}
+      - type: poisson
+        limit: {}
+        terms: [{indicators: [{type: equal_to, variable: {0: pages}, threshold: 3}], variables: {0: [wet]}}]
+  dependencies:
+    0: [pages, wet]
+    1: [queued]
+""",
+]
+
+
+@pytest.mark.parametrize("source", CLEAN, ids=lambda source: getattr(source, "name", "text"))
+def test_graph_of_clean_files_matches_rows_and_module(source, config, capfd):
+    path = str(source) if isinstance(source, pathlib.Path) else config(source)
+    assert main([path, "--strict"]) == 0
+    graph = read_graph(path)
+    rows = {Edge(parent.name, node.name, parent.lag) for node in model_nodes(compose(read_text(path)))
+            for parent in node.listed()}
+    assert set(graph.edges) == rows
+    assert set(graph.edges) == printed_rows(brevanta.Ostrane(path), graph.nodes, capfd)
+
+
+def test_console_script_on_the_environment_path(tmp_path):
+    # The installed package must find its schema away from this source tree.
+    script = pathlib.Path(sys.executable).parent / "brevanta-check"
+    (tmp_path / "bad.yaml").write_text(edit("    upper_bound: 1\n", "    upper_bound: 1\n    nosie: 0.2\n"))
+    result = subprocess.run([str(script), "bad.yaml", str(EXAMPLES[0])], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (1, "")
+    assert result.stdout == "bad.yaml:10: node 'wet': kernel.nosie: unknown key (did you mean 'noise'?)\n"
+
+
+def test_pre_commit_hook_runs_the_console_script():
+    hooks = YAML(typ="safe").load(ROOT / ".pre-commit-hooks.yaml")
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    (hook,) = hooks
+    assert hook["id"] == "brevanta-check" and hook["language"] == "python"
+    assert project["scripts"][hook["entry"]] == "brevanta_tools.check:main"
+    assert hook["additional_dependencies"] == project["optional-dependencies"]["check"]
+    assert hook["types"] == ["yaml"]
