@@ -226,8 +226,15 @@ def test_bad_arguments_stop_before_any_cluster_starts(args, message, tmp_path, m
 
 @pytest.mark.parametrize(
     "text, names",
-    [(ORDERED, ["zeta", "no", "B", "on"]), ("no:\n  kernel: {type: constant, value: 0.1}\n  dependencies:\n", ["no"])],
-    ids=["four nodes", "one node"],
+    [
+        (ORDERED, ["zeta", "no", "B", "on"]),
+        ("no:\n  kernel: {type: constant, value: 0.1}\n  dependencies:\n", ["no"]),
+        # The loader reads a null key as the name "null"; a repeated name keeps its first place.
+        ("~: {kernel: {type: constant, value: 3}, dependencies: }\n"
+         "no: {kernel: {type: constant, value: 0.1}, dependencies: }\n"
+         "~: {kernel: {type: constant, value: 4}, dependencies: }\n", ["null", "no"]),
+    ],
+    ids=["four nodes", "one node", "null and repeated names"],
 )
 def test_a_task_keeps_file_order_and_single_precision(text, names):
     table = sweep.simulate(text.encode(), 5)
