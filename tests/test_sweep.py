@@ -149,14 +149,17 @@ def test_sweep_writes_one_parquet_file_per_run(where, request, tmp_path):
     # Relative paths: the workers run elsewhere, so only shipped text can reach them.
     configs = write_configs(client_dir, ordered=ORDERED, alarms=(ROOT / "examples" / "alarms.yaml").read_text())
     if where == "scheduler":
-        out, placement = client_dir / "runs", ["--scheduler", request.getfixturevalue("scheduler")]
-        out_arg = "runs"
+        address = request.getfixturevalue("scheduler")
+        out, out_arg, placement = client_dir / "runs", "runs", ["--scheduler", address]
     else:
         out, placement = tmp_path / "runs", ["--workers", "2"]
         out_arg = out.as_uri()  # an fsspec URL
     result = run_sweep(*configs, "--out", out_arg, "--steps", str(STEPS), "--replicates", str(REPLICATES),
                        *placement, cwd=client_dir)
     assert result.returncode == 0, result.stderr
+    if where == "scheduler":
+        assert f"{2 * REPLICATES} tasks (2 configurations x {REPLICATES} replicates, {STEPS} steps) on {address}" \
+            in result.stderr
     files, rows = 2 * REPLICATES, 2 * REPLICATES * (STEPS + 1)
     assert f"{files} files, {rows:,} rows in" in result.stdout and "rows per second" in result.stdout
     assert f"{files}/{files}" in result.stderr  # the progress bar's last state
