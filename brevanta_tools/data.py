@@ -1,0 +1,37 @@
+"""A run's history as a table: main rows only, a time-step column, float32 values in the file's order."""
+
+from __future__ import annotations
+
+from itertools import chain
+from operator import itemgetter
+
+import numpy as np
+import pyarrow as pa
+from ruamel.yaml import YAML
+
+from brevanta_tools.config import node_sections
+
+WARM_UP = 6  # time steps that each run() call lays down before its main steps
+
+
+def node_order(text: str) -> list[str]:
+    """The configuration's node names in file order, each once, as the module's loader reads them."""
+    # The safe composer runs in C (ruamel.yaml.clib): on a model of a hundred nodes it takes a
+    # fifth of the time of the round-trip one, which would cost more than the run itself.
+    return list(dict.fromkeys(section.name for section in node_sections(YAML(typ="safe").compose(text))))
+
+
+def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:
+    """The main rows of one run(steps) call: an int64 time_step (the simulator's step), then one
+    float32 column per name."""
+    main = history[WARM_UP:]
+    # One pass over the rows: a pass per column would visit every dict once per node, ten
+    # times slower on a model of a hundred nodes. Values are 32-bit floats widened to
+    # double, so narrowing them back is exact.
+    pick = itemgetter(*names) if len(names) > 1 else lambda row: tuple(row[name] for name in names)
+    values = np.fromiter(chain.from_iterable(map(pick, main)), dtype=np.float32, count=len(main) * len(names))
+    columns = np.ascontiguousarray(values.reshape(len(main), len(names)).T)
+    return pa.table({
+        "time_step": pa.array(np.arange(WARM_UP, len(history), dtype=np.int64)),
+        **{name: pa.array(column) for name, column in zip(names, columns)},
+    })

@@ -1,0 +1,59 @@
+"""Draws one run of a configuration, one panel per node over time, and saves it as a PNG.
+
+Usage: python examples/plot.py CONFIG.yaml [--steps N] [--out FILE.png]
+
+The six warm-up steps are drawn in grey on a shaded band: they are uniform picks from
+each node's sample domain, not draws of the model.
+"""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only: no display needed
+
+import matplotlib.pyplot as plt  # noqa: E402
+
+import brevanta  # noqa: E402
+from brevanta_tools.data import WARM_UP, history_table, node_order  # noqa: E402
+
+
+def plot_run(config: Path, steps: int, out: Path) -> None:
+    history = brevanta.Ostrane(str(config)).run(steps)
+    names = node_order(config.read_text(encoding="utf-8"))
+    frame = history_table(history, names).to_pandas()
+    figure, axes = plt.subplots(len(names), 1, sharex=True, squeeze=False,
+                                figsize=(8, 0.5 + 1.0 * len(names)), dpi=80)
+    for axis, name, color in zip(axes[:, 0], names, plt.rcParams["axes.prop_cycle"].by_key()["color"] * len(names)):
+        # The last warm-up value joins the first main step so that the line has no gap.
+        warm = [history[step][name] for step in range(WARM_UP)] + [frame[name].iloc[0]]
+        axis.axvspan(-0.5, WARM_UP - 0.5, color="0.92", linewidth=0)
+        axis.step(range(WARM_UP + 1), warm, where="post", color="0.6", linewidth=1)
+        axis.step(frame["time_step"], frame[name], where="post", color=color, linewidth=1)
+        axis.set_ylabel(name, rotation=0, ha="right", va="center")
+        axis.margins(x=0, y=0.15)
+        axis.spines[["top", "right"]].set_visible(False)
+    axes[0, 0].set_title(f"{config.name}: one run of {steps} steps (grey band: warm-up picks)", fontsize=10)
+    axes[-1, 0].set_xlabel("time step")
+    figure.align_ylabels(axes[:, 0])
+    figure.tight_layout()
+    figure.savefig(out)
+    plt.close(figure)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("config", type=Path)
+    parser.add_argument("--steps", type=int, default=200, help="main time steps (default 200)")
+    parser.add_argument("--out", type=Path, help="PNG to write (default: CONFIG's name with .png, here)")
+    args = parser.parse_args()
+    out = args.out or Path(args.config.stem + ".png")
+    plot_run(args.config, args.steps, out)
+    print(f"wrote {out}")
+
+
+if __name__ == "__main__":
+    main()
