@@ -52,7 +52,8 @@ class History {
   // The value recorded for `node` at time step t; nothing when there is none
   // (t outside the recorded steps, or a node id that is no node).
   std::optional<float> find(std::int64_t t, NodeId node) const {
-    if (node < 0 || static_cast<std::size_t>(node) >= width_ || t < 0 || t >= time_steps_) {
+    // As unsigned numbers, negative ids and steps are out of range too.
+    if (static_cast<std::size_t>(node) >= width_ || static_cast<std::uint64_t>(t) >= static_cast<std::uint64_t>(time_steps_)) {
       return std::nullopt;
     }
     const std::uint32_t word = words_[slot(t, node)];

@@ -6,7 +6,15 @@ namespace brevanta {
 
 Kernel::Kernel(const YAML::Node& config, const History& history) : history_(history) {
   for (const auto& element : config["terms"]) {
-    terms_.push_back(read_term(element, history.names()));
+    Term term = read_term(element, history.names());
+    for (const VariableRef& factor : term.variables) {
+      // A name that is no node never has a value: as a factor it is always
+      // left out, so it need not be looked up at every draw.
+      if (factor.node != kNoNode) {
+        factors_.push_back(factor);
+      }
+    }
+    terms_.push_back({term.intercept, term.value, factors_.size(), std::move(term.indicators)});
   }
   if (const YAML::Node domain = config["sample_domain"]; domain.IsDefined()) {
     sample_domain_ = SampleDomain(domain.as<std::vector<float>>());

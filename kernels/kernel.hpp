@@ -57,15 +57,25 @@ class Kernel {
   SampleDomain sample_domain_;
 
  private:
-  float evaluate_term(const Term& term, std::int32_t t) const;
+  // A term as draws evaluate it: its factors are the range of factors_ that
+  // ends at factors_end, so that a draw reads the factors of all its terms
+  // from one array.
+  struct PreparedTerm {
+    float intercept;
+    float value;
+    std::size_t factors_end;
+    std::vector<Indicator> indicators;
+  };
+
   // Whether every indicator of the term holds at t.
-  bool indicators_hold(const Term& term, std::int32_t t) const;
+  bool indicators_hold(const PreparedTerm& term, std::int32_t t) const;
   float draw_with_noise(std::int32_t t, Engine& engine) const;
   // Whether the indicator holds for the value v of its variable at t.
   bool indicator_holds(const Indicator& indicator, float v, std::int32_t t) const;
 
   const History& history_;
-  std::vector<Term> terms_;
+  std::vector<PreparedTerm> terms_;
+  std::vector<VariableRef> factors_;
   float noise_ = 0.0f;
 };
 

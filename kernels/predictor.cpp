@@ -33,7 +33,7 @@ bool Kernel::indicator_holds(const Indicator& indicator, float v, std::int32_t t
   throw std::invalid_argument("Indicator type not supported.");
 }
 
-bool Kernel::indicators_hold(const Term& term, std::int32_t t) const {
+bool Kernel::indicators_hold(const PreparedTerm& term, std::int32_t t) const {
   for (const Indicator& indicator : term.indicators) {
     if (!indicator_holds(indicator, recorded_value(t, indicator.variable), t)) {
       return false;
@@ -44,24 +44,23 @@ bool Kernel::indicators_hold(const Term& term, std::int32_t t) const {
 
 // Every draw of a predictor-driven kernel passes here, so the common case, a
 // term without indicators, takes no call.
-inline float Kernel::evaluate_term(const Term& term, std::int32_t t) const {
-  if (!term.indicators.empty() && !indicators_hold(term, t)) {
-    return 0.0f;
-  }
-  float product = term.value;
-  for (const VariableRef& factor : term.variables) {
-    // A factor without a recorded value is left out of the product.
-    if (const std::optional<float> value = find_recorded(t, factor)) {
-      product *= *value;
-    }
-  }
-  return term.intercept + product;
-}
-
 float Kernel::linear_predictor(std::int32_t t) const {
   float sum = 0.0f;
-  for (const Term& term : terms_) {
-    sum += evaluate_term(term, t);
+  std::size_t first = 0;
+  for (const PreparedTerm& term : terms_) {
+    float value = 0.0f;  // unless every indicator holds
+    if (term.indicators.empty() || indicators_hold(term, t)) {
+      float product = term.value;
+      for (std::size_t factor = first; factor < term.factors_end; ++factor) {
+        // A factor without a recorded value is left out of the product.
+        if (const std::optional<float> recorded = find_recorded(t, factors_[factor])) {
+          product *= *recorded;
+        }
+      }
+      value = term.intercept + product;
+    }
+    sum += value;
+    first = term.factors_end;
   }
   return sum;
 }
