@@ -1,11 +1,12 @@
 #include "module/history.hpp"
 
-#include "module/interpreter.hpp"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "module/interpreter.hpp"
 
 namespace py = pybind11;
 
@@ -53,25 +54,39 @@ PyHistory history_to_python(const History& history) {
   const auto node_count = static_cast<NodeId>(history.names().size());
   // Each name is decoded once (strictly, as UTF-8) and shared by every dict.
   std::vector<py::object> keys(static_cast<std::size_t>(node_count));
+  for (NodeId node = 0; node < node_count; ++node) {
+    const std::string& name = history.names().name_of(node);
+    keys[static_cast<std::size_t>(node)] =
+        steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+  }
+  // A dict holding every name: copying it and replacing the values costs less
+  // than inserting every key anew, and most time steps hold every node.
+  const py::object full = steal(_PyDict_NewPresized(node_count));
+  for (const py::object& key : keys) {
+    if (PyDict_SetItem(full.ptr(), key.ptr(), Py_None) != 0) {
+      throw py::error_already_set();
+    }
+  }
   FloatCache values;
   PyHistory result;
+  std::vector<std::optional<float>> row(static_cast<std::size_t>(node_count));
   std::size_t entries = 0;
   for (std::int64_t t = 0; t < history.time_steps(); ++t) {
-    py::object step;
+    std::size_t present = 0;
     for (NodeId node = 0; node < node_count; ++node) {
-      const std::optional<float> value = history.find(t, node);
-      if (!value) {
+      row[static_cast<std::size_t>(node)] = history.find(t, node);
+      present += row[static_cast<std::size_t>(node)].has_value() ? 1 : 0;
+    }
+    if (present == 0) {
+      continue;
+    }
+    const py::object step =
+        steal(present == row.size() ? PyDict_Copy(full.ptr()) : _PyDict_NewPresized(node_count));
+    for (std::size_t node = 0; node < row.size(); ++node) {
+      if (!row[node]) {
         continue;
       }
-      if (!step) {
-        step = steal(_PyDict_NewPresized(node_count));
-      }
-      py::object& key = keys[static_cast<std::size_t>(node)];
-      if (!key) {
-        const std::string& name = history.names().name_of(node);
-        key = steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-      }
-      if (PyDict_SetItem(step.ptr(), key.ptr(), values.get(*value).ptr()) != 0) {
+      if (PyDict_SetItem(step.ptr(), keys[node].ptr(), values.get(*row[node]).ptr()) != 0) {
         throw py::error_already_set();
       }
       // A long history takes seconds to convert: Ctrl-C must act meanwhile.
@@ -79,7 +94,7 @@ PyHistory history_to_python(const History& history) {
         check_signals();
       }
     }
-    if (step && PyList_Append(result.ptr(), step.ptr()) != 0) {
+    if (PyList_Append(result.ptr(), step.ptr()) != 0) {
       throw py::error_already_set();
     }
   }
