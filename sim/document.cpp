@@ -65,7 +65,7 @@ YAML::Node load_document(const std::string& path) {
   }
   const std::size_t file_size = exists && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   const double needed = static_cast<double>(file_size) * kParseBytesPerFileByte;
-  if (const auto available = available_memory(); available && needed > static_cast<double>(*available)) {
+  if (const auto available = shortfall(needed)) {
     throw InsufficientMemory("Configuration file " + path + " holds " + approximate_size(static_cast<double>(file_size)) +
                              " of YAML; parsing it takes " + approximate_size(needed) + ", " +
                              approximate_size(static_cast<double>(*available)) + " is available");

@@ -66,21 +66,26 @@ std::optional<std::uint64_t> cgroup_headroom() {
   return least;
 }
 
-// What is left under a resource limit, given the part of it in use.
-std::optional<std::uint64_t> rlimit_headroom(int resource, std::optional<std::uint64_t> used) {
-  rlimit limit{};
-  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || !used) {
-    return std::nullopt;
-  }
-  const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
-  return cap > *used ? cap - *used : 0;
-}
-
 std::optional<std::uint64_t> times_kilobyte(std::optional<std::uint64_t> kilobytes) {
   if (!kilobytes) {
     return std::nullopt;
   }
   return *kilobytes * 1024;
+}
+
+// What is left under a resource limit, given the line of /proc/self/status
+// that counts its use; nothing when there is no limit.
+std::optional<std::uint64_t> rlimit_headroom(int resource, const std::string& usage_key) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  const auto used = times_kilobyte(proc_kilobytes("/proc/self/status", usage_key));
+  if (!used) {
+    return std::nullopt;
+  }
+  const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+  return cap > *used ? cap - *used : 0;
 }
 
 }  // namespace
@@ -89,8 +94,8 @@ std::optional<std::uint64_t> available_memory() {
   const std::array<std::optional<std::uint64_t>, 4> limits{
       times_kilobyte(proc_kilobytes("/proc/meminfo", "MemAvailable:")),
       cgroup_headroom(),
-      rlimit_headroom(RLIMIT_AS, times_kilobyte(proc_kilobytes("/proc/self/status", "VmSize:"))),
-      rlimit_headroom(RLIMIT_DATA, times_kilobyte(proc_kilobytes("/proc/self/status", "VmData:"))),
+      rlimit_headroom(RLIMIT_AS, "VmSize:"),
+      rlimit_headroom(RLIMIT_DATA, "VmData:"),
   };
   std::optional<std::uint64_t> least;
   for (const auto& limit : limits) {
@@ -99,6 +104,18 @@ std::optional<std::uint64_t> available_memory() {
     }
   }
   return least;
+}
+
+std::optional<std::uint64_t> shortfall(double needed) {
+  constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
+  if (needed < kUncheckedBytes) {
+    return std::nullopt;
+  }
+  const auto available = available_memory();
+  if (available && needed > static_cast<double>(*available)) {
+    return available;
+  }
+  return std::nullopt;
 }
 
 std::string approximate_size(double bytes) {

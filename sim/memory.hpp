@@ -21,6 +21,12 @@ class InsufficientMemory : public std::runtime_error {
 // none of them can be read.
 std::optional<std::uint64_t> available_memory();
 
+// The memory available, when it is less than `needed` bytes; nothing when the
+// request fits. Requests below 64 MiB are taken to fit without a look: reading
+// what is available costs more than they do, and should one still fail, the
+// failed allocation is reported as a MemoryError that leaves everything as it was.
+std::optional<std::uint64_t> shortfall(double needed);
+
 // "about 21 GiB": a size for messages, in the largest fitting binary unit.
 std::string approximate_size(double bytes);
 // "10,000,000,700": a count with thousands separators.

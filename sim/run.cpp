@@ -46,8 +46,7 @@ void Ostrane::check_memory(std::int32_t steps, std::int64_t main_steps, const Ru
   const std::uint64_t total = reported_.entries + added;
   const double needed = static_cast<double>(added) * History::kBytesPerEntry +
                         static_cast<double>(total) * static_cast<double>(hooks.result_bytes_per_entry);
-  const auto available = available_memory();
-  if (available && needed > static_cast<double>(*available)) {
+  if (const auto available = shortfall(needed)) {
     throw InsufficientMemory("run(" + std::to_string(steps) + ") would hold " + grouped(total) + " entries, " +
                              approximate_size(needed) + (hooks.result_bytes_per_entry > 0 ? " with its result" : "") +
                              "; " + approximate_size(static_cast<double>(*available)) + " is available");
