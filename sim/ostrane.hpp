@@ -94,6 +94,7 @@ class Ostrane {
   pid_t engine_process_;
   /// The time step the next recorded sample gets.
   std::int32_t current_time_ = 0;
+  /// The samples recorded so far, and the capacity the reallocation line reports.
   ReportedCapacity reported_;
 };
 
