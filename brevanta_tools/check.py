@@ -418,7 +418,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             status = max(status, 1)
     if args.graph and status == 0:
         graph = graph_from_text(read_text(args.files[0]), os.fspath(args.files[0]))
-        print(json.dumps(graph.to_json(), indent=2))
+        try:
+            print(json.dumps(graph.to_json(), indent=2), flush=True)
+        except BrokenPipeError:
+            # The reader stopped early (`| head`): not a problem of the file. Standard
+            # output goes nowhere from here, so that closing it at exit cannot fail again.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return status
 
 

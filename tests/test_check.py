@@ -222,6 +222,15 @@ def test_graph_option_prints_the_true_graph(config, capsys):
     assert json.loads(out) == {"nodes": ["load", "wet"], "edges": [{"parent": "load", "child": "wet", "lag": 0}]}
 
 
+def test_graph_to_a_reader_that_stops_early(config):
+    # As `brevanta-check --graph FILE | head -0`: the pipe is closed before anything is written.
+    script = pathlib.Path(sys.executable).parent / "brevanta-check"
+    with subprocess.Popen([script, "--graph", config(BASE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        process.stdout.close()
+        _, err = process.communicate(timeout=60)
+    assert process.returncode == 0 and err == b""
+
+
 def test_graph_option_refuses_files_with_problems(config, capsys):
     path = config(edit("    0: [load]", "    0: [lod]"))
     assert main(["--graph", path]) == 1
