@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace brevanta {
 
 namespace {
 
-// The value of the "key:" line of a /proc file, in kB.
-std::optional<std::uint64_t> proc_kilobytes(const char* path, const std::string& key) {
+// The value of the "key:" line of a /proc file (given there in kB), in bytes.
+std::optional<std::uint64_t> proc_bytes(const char* path, const std::string& key) {
   std::ifstream file(path);
   std::string line;
   while (std::getline(file, line)) {
@@ -23,7 +21,7 @@ std::optional<std::uint64_t> proc_kilobytes(const char* path, const std::string&
       std::istringstream fields(line.substr(key.size()));
       std::uint64_t kilobytes = 0;
       if (fields >> kilobytes) {
-        return kilobytes;
+        return kilobytes * 1024;
       }
     }
   }
@@ -66,13 +64,6 @@ std::optional<std::uint64_t> cgroup_headroom() {
   return least;
 }
 
-std::optional<std::uint64_t> times_kilobyte(std::optional<std::uint64_t> kilobytes) {
-  if (!kilobytes) {
-    return std::nullopt;
-  }
-  return *kilobytes * 1024;
-}
-
 // What is left under a resource limit, given the line of /proc/self/status
 // that counts its use; nothing when there is no limit.
 std::optional<std::uint64_t> rlimit_headroom(int resource, const std::string& usage_key) {
@@ -80,7 +71,7 @@ std::optional<std::uint64_t> rlimit_headroom(int resource, const std::string& us
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  const auto used = times_kilobyte(proc_kilobytes("/proc/self/status", usage_key));
+  const auto used = proc_bytes("/proc/self/status", usage_key);
   if (!used) {
     return std::nullopt;
   }
@@ -92,7 +83,7 @@ std::optional<std::uint64_t> rlimit_headroom(int resource, const std::string& us
 
 std::optional<std::uint64_t> available_memory() {
   const std::array<std::optional<std::uint64_t>, 4> limits{
-      times_kilobyte(proc_kilobytes("/proc/meminfo", "MemAvailable:")),
+      proc_bytes("/proc/meminfo", "MemAvailable:"),
       cgroup_headroom(),
       rlimit_headroom(RLIMIT_AS, "VmSize:"),
       rlimit_headroom(RLIMIT_DATA, "VmData:"),
