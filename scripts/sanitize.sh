@@ -19,9 +19,10 @@ pip_install .venv --group test
 
 # The interpreter itself is not instrumented: the runtime must be loaded first
 # (with the C++ runtime, whose exception functions it intercepts), and a leak
-# report would be about the interpreter, not about brevanta.
+# report would be about the interpreter, not about brevanta. Tests of the
+# companion tools alone (marked tools) gain nothing from this build.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 PYTHONPATH=build/sanitize \
-  .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+  .venv/bin/python -m pytest -q -p no:cacheprovider -m "not tools" "$@"
