@@ -1,0 +1,544 @@
+"""brevanta-bench: a benchmark in one command. Generates the plan's models and fault cases,
+simulates every dataset once, runs every method on it and scores the results, on Dask.
+
+    brevanta-bench PLAN --out DIR [--scheduler ADDRESS | --workers W] [--resume] [--force] [--export FORMAT]
+
+Stages, each with its progress bar: models (models/NAME.yaml, NAME.truth.json and, for a fault
+case, NAME.fault.json), data (data/NAME-tSTEPS-rREPLICATE.parquet, as brevanta-sweep writes
+it), methods (estimates/DATA--METHOD.json), then scores.parquet, report.md with its figures,
+and manifest.json. Every file is written under a temporary name and renamed when complete.
+
+Every output's name derives from its inputs (the plan entry's content, seed, fault, steps,
+replicate, method and parameters), and the manifest records each task's inputs and the
+sha256 of each output. --resume keeps every task whose outputs are there and match, and
+runs the rest. A method call runs in a child process of the worker: an exception, a timeout
+(the child is killed) or a crash is that run's status, and the rest go on. A task whose
+worker is lost is run once more, then recorded.
+
+Exit status: 0 all ran, 1 something failed (the summary says what), 2 bad plan or usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import hashlib
+import json
+import math
+import os
+import platform
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass, field
+from importlib.metadata import PackageNotFoundError, version
+from pathlib import Path
+
+import dask
+import numpy as np
+import pandas as pd
+from distributed import Client, LocalCluster, as_completed
+from tqdm import tqdm
+
+from brevanta_tools import isolate, methods, sweep
+from brevanta_tools.config import read_text
+from brevanta_tools.faults import Fault, inject, random_cases
+from brevanta_tools.generate import generate
+from brevanta_tools.graph import TrueGraph, graph_from_text
+from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
+from brevanta_tools.score import read_estimate, read_truth, score, score_ranking, to_estimate
+
+__all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan", "save_result"]
+
+MANIFEST = "manifest.json"
+SCORES = "scores.parquet"
+EXPORT_FORMATS = ("tigramite", "causeme", "rca-cases")
+MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
+
+
+# ---- atomic files -------------------------------------------------------------------------
+
+def write_atomic(path: Path, data: bytes) -> str:
+    """Writes data under a temporary name in the same folder, then renames it; returns its sha256."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.NamedTemporaryFile(dir=path.parent, prefix=f".{path.name}.", suffix=".part", delete=False) as file:
+        file.write(data)
+    os.replace(file.name, path)
+    return hashlib.sha256(data).hexdigest()
+
+
+def write_json(path: Path, value: object) -> str:
+    return write_atomic(path, json.dumps(value, indent=1, default=_json_default).encode("utf-8"))
+
+
+def _json_default(value: object) -> object:
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, (set, frozenset, tuple)):
+        return list(value)
+    raise TypeError(f"{type(value).__name__} is not JSON-serialisable")
+
+
+def sha256_of(path: Path) -> str | None:
+    try:
+        with path.open("rb") as file:
+            return hashlib.file_digest(file, "sha256").hexdigest()
+    except OSError:
+        return None
+
+
+# ---- jobs: one task of a stage each -------------------------------------------------------
+
+@dataclass(frozen=True)
+class ModelJob:
+    """One model (a file or a generated one) and its fault cases."""
+
+    key: str  # the model's output name
+    entry: str  # the plan entry's label
+    text: str | None  # a file model's text; None for a generated one
+    entry_faults: tuple[FaultEntry, ...]
+    family: object | None = None  # brevanta_tools.generate.ModelFamily
+    seed: int | None = None
+
+    def case_keys(self) -> list[tuple[str, FaultEntry, int]]:
+        """Each fault case's output name, its plan entry and its number within a random entry."""
+        return [
+            (f"{self.key}-f{fault.index}" + (f"r{number}" if fault.random else "") + f"-{digest(dict(fault.options))}",
+             fault, number)
+            for fault in self.entry_faults
+            for number in range(fault.count)
+        ]
+
+
+@dataclass(frozen=True)
+class DataJob:
+    key: str  # the data file's stem
+    dataset: str  # the model's or case's name
+    replicate: int
+    steps: int
+
+
+@dataclass(frozen=True)
+class MethodJob:
+    key: str  # the estimate file's stem
+    data: DataJob
+    method: MethodSpec
+    labels: dict  # the row's labels: entry, model, case, seed, nodes
+
+
+@dataclass
+class Summary:
+    tasks: dict[str, int] = field(default_factory=dict)  # run per stage
+    kept: dict[str, int] = field(default_factory=dict)  # kept from an earlier run, per stage
+    failures: list[str] = field(default_factory=list)
+    seconds: float = 0.0
+    method_seconds: float = 0.0
+
+    def __str__(self) -> str:
+        stages = ", ".join(f"{stage} {self.tasks.get(stage, 0)} run" + (f" + {self.kept[stage]} kept"
+                                                                           if self.kept.get(stage) else "")
+                           for stage in ("models", "data", "methods"))
+        text = f"{stages}; {self.seconds:.1f} s, {self.method_seconds:.1f} s of it in methods"
+        if self.failures:
+            text += f"\n{len(self.failures)} failed:\n" + "\n".join(f"  {line}" for line in self.failures)
+        return text
+
+
+# ---- what the workers do -------------------------------------------------------------------
+
+def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int | None) -> str:
+    if entry.family is None:
+        return f"{path.stem}-{digest(text)}"
+    family = entry.family
+    return f"{family.name}-n{family.nodes}-s{seed}-{digest(dataclasses.asdict(family))}"
+
+
+def build_model(job: ModelJob, out: Path) -> dict:
+    """Writes a model, its truth and its fault cases; returns each output's sha256 and the cases' names."""
+    text = job.text if job.text is not None else generate(job.family, job.seed).text
+    outputs = _write_model(out, job.key, text)
+    cases: dict[str, list] = {}
+    drawn: dict[int, list] = {}
+    for key, fault, number in job.case_keys():
+        options = dict(fault.options)
+        if fault.random:
+            if fault.index not in drawn:
+                count, seed = options.pop("count"), options.pop("seed")
+                drawn[fault.index] = random_cases(text, count, seed, **options)
+            case = drawn[fault.index][number]
+        else:
+            fields = {name: options.pop(name) for name in ("roots", "at", "duration", "kind", "size", "units")
+                      if name in options}
+            case = inject(text, Fault(**{**fields, "roots": tuple(fields["roots"])}), **options)
+        outputs |= _write_model(out, key, case.text)
+        outputs[f"models/{key}.fault.json"] = write_json(out / "models" / f"{key}.fault.json", case.truth)
+        cases[key] = [fault.index, number]
+    return {"outputs": outputs, "cases": cases}
+
+
+def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
+    graph = graph_from_text(text, key)
+    return {
+        f"models/{key}.yaml": write_atomic(out / "models" / f"{key}.yaml", text.encode("utf-8")),
+        f"models/{key}.truth.json": write_json(out / "models" / f"{key}.truth.json", graph.to_json()),
+    }
+
+
+def simulate_data(job: DataJob, out: Path) -> dict:
+    """Simulates one dataset once into its Parquet file, with the configuration, fault and replicate."""
+    text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
+    fault_path = out / "models" / f"{job.dataset}.fault.json"
+    fault = fault_path.read_bytes() if fault_path.exists() else b""
+    path = out / "data" / f"{job.key}.parquet"
+    rows = sweep.write_run(text, job.steps, path, {
+        sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode(),
+        FAULT_KEY: fault,
+    })
+    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": rows}
+
+
+FAULT_KEY = b"brevanta.fault"
+
+
+def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
+    """Runs one method on one dataset in a child process, scores what it found; returns the row."""
+    truth_path = out / "models" / f"{job.data.dataset}.truth.json"
+    fault_path = out / "models" / f"{job.data.dataset}.fault.json"
+    truth = read_truth(truth_path)
+    fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
+    result = out / "estimates" / f"{job.key}.json"
+    context = methods.RunContext(
+        model=job.data.dataset, replicate=job.data.replicate, nodes=tuple(truth.nodes),
+        max_lag=max((edge.lag for edge in truth.edges), default=0),
+        seed=int(digest([job.key]), 16) % 2**32,
+        fault_start=None if fault is None else int(fault["start"]),
+    )
+    request = isolate.Request(
+        entry=job.method.entry, params=dict(job.method.params), data=str(out / "data" / f"{job.data.key}.parquet"),
+        context=dataclasses.asdict(context), result=str(result), kind=job.method.kind,
+        truth=str(truth_path), search=search,
+    )
+    with tempfile.TemporaryDirectory(prefix="brevanta-bench-") as scratch:
+        outcome = isolate.call(request, job.method.timeout, Path(scratch))
+    row = {**job.labels, "status": outcome.status, "error": outcome.error, "seconds": outcome.seconds,
+           "peak_memory_mib": outcome.peak_memory / 2**20}
+    outputs = {}
+    if outcome.status == "ok":
+        outputs[f"estimates/{job.key}.json"] = sha256_of(result)
+        row |= _metrics(job.method.kind, result, truth, fault, convention, alpha)
+    return {"outputs": outputs, "row": row}
+
+
+def save_result(value: object, kind: str, truth_path: Path, path: Path) -> None:
+    """Stores what a method returned: a ranking as JSON, an estimate as the scorer reads it."""
+    if kind == "root-cause":
+        ranking = [str(name) for name in value]
+        write_json(path, {"ranking": ranking})
+        return
+    estimate = to_estimate(value, read_truth(truth_path))
+    write_json(path, estimate.to_json())
+
+
+def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
+    if kind == "root-cause":
+        ranking = json.loads(result.read_text())["ranking"]
+        return flatten(score_ranking([ranking], [fault["roots"]]))
+    return flatten(score(truth, read_estimate(result, truth), convention=convention, alpha=alpha))
+
+
+def flatten(metrics: dict, prefix: str = "") -> dict:
+    """Nested metrics as one level of dotted names; lists become JSON text."""
+    flat: dict[str, object] = {}
+    for name, value in metrics.items():
+        if isinstance(value, dict):
+            flat |= flatten(value, f"{prefix}{name}.")
+        elif isinstance(value, (list, tuple)):
+            flat[f"{prefix}{name}"] = json.dumps(value, default=_json_default)
+        else:
+            flat[f"{prefix}{name}"] = value
+    return flat
+
+
+# ---- the manifest ------------------------------------------------------------------------
+
+class Manifest:
+    """manifest.json: the plan's hash, versions, seeds, every task's inputs, outputs and result,
+    and the sha256 of every file. Rewritten atomically as tasks finish, so that a run killed at
+    any point leaves a manifest that its outputs check out against."""
+
+    def __init__(self, out: Path, plan: Plan, previous: dict | None) -> None:
+        self.out = out
+        self.path = out / MANIFEST
+        self.previous = (previous or {}).get("tasks", {})
+        self.data: dict = {
+            "plan": {"path": str(plan.path), "sha256": plan.sha256},
+            "versions": {"brevanta": _version("brevanta"), "python": platform.python_version(), "methods": {
+                method.name: {"package": (package := methods.package_of(method.entry)), "version": _version(package)}
+                for method in plan.methods
+            }},
+            "seeds": {},
+            "tasks": {},
+            "files": {},
+        }
+        self.written = 0.0
+
+    def reusable(self, key: str, inputs: dict[str, str]) -> dict | None:
+        """An earlier run's record of a task when its inputs are the same and its outputs check out."""
+        record = self.previous.get(key)
+        if record is None or record.get("inputs") != inputs or record.get("row", {}).get("status", "ok") != "ok":
+            return None
+        if any(sha256_of(self.out / name) != sha for name, sha in record["outputs"].items()):
+            return None
+        return record
+
+    def record(self, key: str, record: dict) -> None:
+        self.data["tasks"][key] = record
+        if time.monotonic() - self.written > MANIFEST_EVERY:
+            self.write()
+
+    def sha(self, name: str) -> str | None:
+        return next((record["outputs"][name] for record in self.data["tasks"].values()
+                     if name in record.get("outputs", {})), None)
+
+    def write(self, extra_files: dict[str, str] | None = None) -> None:
+        files = {name: sha for record in self.data["tasks"].values() for name, sha in record.get("outputs", {}).items()}
+        self.data["files"] = dict(sorted({**files, **(extra_files or {})}.items()))
+        write_json(self.path, self.data)
+        self.written = time.monotonic()
+
+
+def _version(package: str) -> str | None:
+    try:
+        return version(package)
+    except PackageNotFoundError:
+        return None
+
+
+def read_manifest(out: Path) -> dict | None:
+    try:
+        return json.loads((out / MANIFEST).read_text())
+    except FileNotFoundError:
+        return None
+
+
+# ---- the run -----------------------------------------------------------------------------
+
+def model_jobs(plan: Plan) -> list[ModelJob]:
+    jobs = []
+    for entry in plan.models:
+        for path in entry.files:
+            text = read_text(path)
+            jobs.append(ModelJob(model_name(entry, path, text, None), entry.label, text, entry.faults))
+        for seed in entry.seeds:
+            jobs.append(ModelJob(model_name(entry, None, None, seed), entry.label, None, entry.faults,
+                                 entry.family, seed))
+    return jobs
+
+
+def _describe(error: BaseException) -> tuple[str, str]:
+    """A failed task's status and message: a lost worker, or the task's own error."""
+    text = f"{type(error).__name__}: {error}"
+    return ("lost", text) if type(error).__name__ == "KilledWorker" else ("failed", text)
+
+
+def run_stage(client: Client, name: str, jobs: Sequence, function: Callable, args: tuple,
+              manifest: Manifest, inputs_of: Callable[[object], dict], summary: Summary,
+              resume: bool) -> dict[str, dict]:
+    """Runs a stage's jobs (keeping those an earlier run did when resuming); returns each
+    job's record, a failed one's with a `failed` message."""
+    records: dict[str, dict] = {}
+    todo = []
+    for job in jobs:
+        inputs = inputs_of(job)
+        record = manifest.reusable(job.key, inputs) if resume else None
+        if record is None:
+            todo.append((job, inputs))
+        else:
+            records[job.key] = record
+            manifest.record(job.key, record)
+    summary.kept[name] = len(jobs) - len(todo)
+    summary.tasks[name] = len(todo)
+    futures = {client.submit(function, job, *args, pure=False, retries=1): (job, inputs) for job, inputs in todo}
+    with tqdm(total=len(jobs), initial=len(jobs) - len(todo), desc=name, unit="task", file=sys.stderr) as bar:
+        for future in as_completed(futures):
+            job, inputs = futures.pop(future)
+            if future.status == "error":
+                status, error = _describe(future.exception())
+                record = {"inputs": inputs, "outputs": {}, "failed": f"{status}: {error}"}
+                if isinstance(job, MethodJob):
+                    record["row"] = {**job.labels, "status": status, "error": error}
+            else:
+                record = {"inputs": inputs, **future.result()}
+            records[job.key] = record
+            manifest.record(job.key, record)
+            bar.update()
+    manifest.write()
+    for job in jobs:
+        record = records[job.key]
+        row = record.get("row", {})
+        if "failed" in record:
+            summary.failures.append(f"{name}: {job.key}: {record['failed']}")
+        elif row.get("status", "ok") != "ok":
+            summary.failures.append(f"{name}: {job.key}: {row['status']}: {row['error']}")
+    return records
+
+
+def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> Summary:
+    """Runs every stage of a plan into `out`; failures are collected in the summary, not raised."""
+    from brevanta_tools import bench_report
+
+    start = time.perf_counter()
+    summary = Summary()
+    previous = read_manifest(out) if resume else None
+    manifest = Manifest(out, plan, previous)
+    out.mkdir(parents=True, exist_ok=True)
+
+    jobs = model_jobs(plan)
+    manifest.data["seeds"] = {
+        "models": {job.key: job.seed for job in jobs if job.seed is not None},
+        "fault cases": {f"{job.key}-f{fault.index}": fault.options["seed"]
+                        for job in jobs for fault in job.entry_faults if fault.random},
+    }
+    models = run_stage(client, "models", jobs, build_model, (out,), manifest, lambda job: {}, summary, resume)
+
+    datasets = []  # (dataset, model job, case key or "")
+    for job in jobs:
+        if "failed" not in models[job.key]:
+            datasets.append((job.key, job, ""))
+            datasets += [(case, job, case) for case in models[job.key]["cases"]]
+    data_jobs = [DataJob(f"{dataset}-t{plan.steps}-r{replicate:03d}", dataset, replicate, plan.steps)
+                 for dataset, _, _ in datasets for replicate in range(plan.replicates)]
+    model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
+    data = run_stage(client, "data", data_jobs, simulate_data, (out,), manifest,
+                     lambda job: model_inputs[job.dataset], summary, resume)
+
+    origin = {dataset: (job, case) for dataset, job, case in datasets}
+    method_jobs = []
+    for data_job in data_jobs:
+        if "failed" in data[data_job.key]:
+            continue
+        job, case = origin[data_job.dataset]
+        labels = {"entry": job.entry, "model": job.key, "seed": job.seed, "case": case,
+                  "nodes": len(json.loads((out / "models" / f"{job.key}.truth.json").read_text())["nodes"]),
+                  "replicate": data_job.replicate}
+        for method in plan.methods:
+            if (method.kind == "root-cause") == bool(case):
+                method_jobs.append(MethodJob(f"{data_job.key}--{method.key}", data_job, method, {
+                    **labels, "method": method.name, "kind": method.kind,
+                    "params": json.dumps(dict(method.params), sort_keys=True)}))
+    search = [str(plan.folder.resolve())]
+    results = run_stage(
+        client, "methods", method_jobs, run_method, (out, plan.convention, plan.alpha, search), manifest,
+        lambda job: {**model_inputs[job.data.dataset], f"data/{job.data.key}.parquet":
+                     manifest.sha(f"data/{job.data.key}.parquet")},
+        summary, resume,
+    )
+    rows = [results[job.key]["row"] for job in method_jobs]
+    summary.method_seconds = sum(row.get("seconds", 0.0) or 0.0 for row in rows)
+    frame = pd.DataFrame(rows)
+    buffer = _parquet_bytes(frame)
+    files = {SCORES: write_atomic(out / SCORES, buffer)}
+    files |= bench_report.write_report(out, plan, frame, summary.failures)
+    summary.seconds = time.perf_counter() - start
+    manifest.data["run"] = {"seconds": summary.seconds, "method_seconds": summary.method_seconds}
+    manifest.write(files)
+    return summary
+
+
+def _model_inputs(manifest: Manifest, dataset: str) -> dict[str, str]:
+    names = [f"models/{dataset}.yaml", f"models/{dataset}.truth.json", f"models/{dataset}.fault.json"]
+    return {name: sha for name in names if (sha := manifest.sha(name)) is not None}
+
+
+def _parquet_bytes(frame: pd.DataFrame) -> bytes:
+    import io
+
+    buffer = io.BytesIO()
+    frame.to_parquet(buffer, index=False)
+    return buffer.getvalue()
+
+
+# ---- the command -------------------------------------------------------------------------
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="brevanta-bench",
+        description="Run a benchmark plan: generate models, simulate, run methods and score them on Dask.",
+        epilog="Exit status: 0 all ran, 1 something failed, 2 bad plan or usage.",
+    )
+    parser.add_argument("plan", metavar="PLAN", type=Path, help="the plan (YAML)")
+    parser.add_argument("--out", required=True, metavar="DIR", type=Path, help="the output folder")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
+    where.add_argument("--workers", type=sweep.positive,
+                       help="single-threaded worker processes of a local cluster (default: one per core)")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep the outputs of an earlier run of the plan that check out; run the rest")
+    parser.add_argument("--force", action="store_true", help="write into a folder that holds another plan's results")
+    parser.add_argument("--export", choices=EXPORT_FORMATS, metavar="FORMAT",
+                        help=f"then export the data: {', '.join(EXPORT_FORMATS)}")
+    args = parser.parse_args(argv)
+    args.workers = args.workers or os.cpu_count() or 1
+    return args
+
+
+@contextlib.contextmanager
+def dask_client(scheduler: str | None, workers: int) -> Iterable[Client]:
+    """A client of the scheduler at `scheduler`, or of a local cluster of single-threaded workers."""
+    if scheduler:
+        with Client(scheduler) as client:
+            yield client
+        return
+    # A task whose worker dies runs once more elsewhere, then counts as lost.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        yield client
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    from brevanta_tools import export
+
+    args = parse_args(argv)
+    try:
+        plan = read_plan(args.plan)
+    except OSError as error:
+        print(f"brevanta-bench: {args.plan}: cannot read: {error.strerror or error}", file=sys.stderr)
+        return 2
+    except PlanError as error:
+        print(error, file=sys.stderr)
+        return 2
+    previous = read_manifest(args.out)
+    if previous is not None and previous.get("plan", {}).get("sha256") != plan.sha256:
+        if not args.force:
+            print(f"brevanta-bench: {args.out} holds the results of another plan "
+                  f"({previous.get('plan', {}).get('path')}); give --force to replace them", file=sys.stderr)
+            return 2
+        for name in previous.get("files", {}):
+            (args.out / name).unlink(missing_ok=True)
+        args.resume = False
+    try:
+        client_context = dask_client(args.scheduler, args.workers)
+        client = client_context.__enter__()
+    except OSError as error:
+        print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
+        return 1
+    try:
+        print(f"{plan.path}: {len(plan.models)} model entries, {len(plan.methods)} methods, "
+              f"{plan.replicates} replicates of {plan.steps} steps, on {client.scheduler.address}", file=sys.stderr)
+        summary = run_plan(plan, args.out, client, resume=args.resume)
+    finally:
+        client_context.__exit__(None, None, None)
+    print(summary)
+    if args.export:
+        written = export.export(args.out, args.export)
+        print(f"exported {len(written)} files to {args.out / 'exports' / args.export}")
+    return 1 if summary.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,124 @@
+"""One method call in a child process of its own: stopped at its timeout, measured, and unable
+to take the calling process down with it.
+
+The caller (a Dask worker's task) writes a request, starts `python -m brevanta_tools.isolate
+REQUEST`, and waits for the child up to the timeout; past it, the child's process group is
+killed. The child's resource usage gives the call's peak memory. The child dies with the
+thread that started it, so a worker that is killed leaves no method running behind it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+__all__ = ["Outcome", "Request", "call"]
+
+PR_SET_PDEATHSIG = 1
+STDERR_TAIL = 2000  # characters of a crashed child's standard error kept in its outcome
+
+
+@dataclass(frozen=True)
+class Request:
+    """One call: the method's entry (built-in name or package.module:function) and keyword
+    parameters, the Parquet file of its data, its context's fields, and where its result goes."""
+
+    entry: str
+    params: dict
+    data: str
+    context: dict
+    kind: str  # discovery or root-cause
+    truth: str  # the true graph's JSON, which reads an estimate's node names
+    result: str  # where the method's result goes (see brevanta_tools.bench.save_result)
+    search: list[str] = field(default_factory=list)  # folders put first on sys.path to import the entry
+
+
+@dataclass(frozen=True)
+class Outcome:
+    status: str  # ok | error | timeout | crashed
+    error: str = ""
+    seconds: float = 0.0  # the call's own wall time; for a timeout, until it was stopped
+    peak_memory: int = 0  # bytes: the child's peak resident set (the interpreter's own included)
+
+
+def call(request: Request, timeout: float, scratch: Path) -> Outcome:
+    """Runs the request in a child process and waits for it, at most `timeout` seconds."""
+    scratch.mkdir(parents=True, exist_ok=True)
+    request_path, status_path = scratch / "request.json", scratch / "status.json"
+    request_path.write_text(json.dumps(asdict(request)))
+    status_path.unlink(missing_ok=True)
+    with open(scratch / "stderr.txt", "w+b") as stderr:
+        child = subprocess.Popen(
+            [sys.executable, "-m", "brevanta_tools.isolate", str(request_path), str(status_path), str(os.getpid())],
+            stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, start_new_session=True,
+        )
+        start = time.monotonic()
+        pidfd = os.pidfd_open(child.pid)
+        try:
+            finished = bool(select.select([pidfd], [], [], timeout)[0])
+            if not finished:
+                os.killpg(child.pid, signal.SIGKILL)
+            _, wait_status, usage = os.wait4(child.pid, 0)
+        finally:
+            os.close(pidfd)
+        child.returncode = os.waitstatus_to_exitcode(wait_status)
+        elapsed = time.monotonic() - start
+        peak = usage.ru_maxrss * 1024
+        if not finished:
+            return Outcome("timeout", f"stopped after {timeout:g} s", elapsed, peak)
+        try:
+            status = json.loads(status_path.read_text())
+        except (OSError, json.JSONDecodeError):
+            stderr.seek(0)
+            tail = stderr.read().decode("utf-8", "replace").strip()[-STDERR_TAIL:]
+            code = child.returncode
+            how = f"killed by {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
+            return Outcome("crashed", f"the method's process ended ({how}) without a result"
+                           + (f": {tail.splitlines()[-1]}" if tail else ""), elapsed, peak)
+    return Outcome(status["status"], status.get("error", ""), status["seconds"], peak)
+
+
+def _die_with_parent(parent: int) -> None:
+    """Asks the kernel to kill this process when the thread that started it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:  # the parent ended before the request above took effect
+        os._exit(1)
+
+
+def _child(request_path: str, status_path: str) -> None:
+    # Imported here, in the child only: the caller needs none of this.
+    import pandas as pd
+
+    from brevanta_tools.bench import save_result
+    from brevanta_tools.methods import RunContext, resolve
+
+    request = Request(**json.loads(Path(request_path).read_text()))
+    seconds = 0.0
+    try:
+        function = resolve(request.entry, request.search)
+        sys.path[:0] = request.search
+        data = pd.read_parquet(request.data).set_index("time_step")
+        context = RunContext(**{**request.context, "nodes": tuple(request.context["nodes"])})
+        start = time.perf_counter()
+        value = function(data, context, **request.params)
+        seconds = time.perf_counter() - start
+        save_result(value, request.kind, Path(request.truth), Path(request.result))
+        status = {"status": "ok", "seconds": seconds}
+    except Exception as error:  # a method's failure of any kind is its outcome, not ours
+        status = {"status": "error", "error": f"{type(error).__name__}: {error}", "seconds": seconds}
+    temporary = Path(f"{status_path}.part")
+    temporary.write_text(json.dumps(status))
+    os.replace(temporary, status_path)
+
+
+if __name__ == "__main__":
+    _die_with_parent(int(sys.argv[3]))
+    _child(sys.argv[1], sys.argv[2])
