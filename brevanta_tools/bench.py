@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import dataclasses
 import hashlib
+import io
 import json
 import math
 import os
@@ -42,10 +43,11 @@ import pandas as pd
 from distributed import Client, LocalCluster, as_completed
 from tqdm import tqdm
 
-from brevanta_tools import isolate, methods, sweep
+from brevanta_tools import bench_report, export, isolate, methods, sweep
 from brevanta_tools.config import read_text
-from brevanta_tools.faults import Fault, inject, random_cases
-from brevanta_tools.generate import generate
+from brevanta_tools.files import sha256_of, write_atomic, write_json
+from brevanta_tools.faults import Case, Fault, inject, random_cases
+from brevanta_tools.generate import ModelFamily, generate
 from brevanta_tools.graph import TrueGraph, graph_from_text
 from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
 from brevanta_tools.score import read_estimate, read_truth, score, score_ranking, to_estimate
@@ -54,41 +56,9 @@ __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan", "s
 
 MANIFEST = "manifest.json"
 SCORES = "scores.parquet"
-EXPORT_FORMATS = ("tigramite", "causeme", "rca-cases")
+FAULT_KEY = b"brevanta.fault"
+FAULT_FIELDS = ("roots", "at", "duration", "kind", "size", "units")
 MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
-
-
-# ---- atomic files -------------------------------------------------------------------------
-
-def write_atomic(path: Path, data: bytes) -> str:
-    """Writes data under a temporary name in the same folder, then renames it; returns its sha256."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with tempfile.NamedTemporaryFile(dir=path.parent, prefix=f".{path.name}.", suffix=".part", delete=False) as file:
-        file.write(data)
-    os.replace(file.name, path)
-    return hashlib.sha256(data).hexdigest()
-
-
-def write_json(path: Path, value: object) -> str:
-    return write_atomic(path, json.dumps(value, indent=1, default=_json_default).encode("utf-8"))
-
-
-def _json_default(value: object) -> object:
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    if isinstance(value, (set, frozenset, tuple)):
-        return list(value)
-    raise TypeError(f"{type(value).__name__} is not JSON-serialisable")
-
-
-def sha256_of(path: Path) -> str | None:
-    try:
-        with path.open("rb") as file:
-            return hashlib.file_digest(file, "sha256").hexdigest()
-    except OSError:
-        return None
 
 
 # ---- jobs: one task of a stage each -------------------------------------------------------
@@ -101,13 +71,15 @@ class ModelJob:
     entry: str  # the plan entry's label
     text: str | None  # a file model's text; None for a generated one
     entry_faults: tuple[FaultEntry, ...]
-    family: object | None = None  # brevanta_tools.generate.ModelFamily
+    steps: int  # main steps of a run, which fault cases must fit in
+    family: ModelFamily | None = None
     seed: int | None = None
 
     def case_keys(self) -> list[tuple[str, FaultEntry, int]]:
         """Each fault case's output name, its plan entry and its number within a random entry."""
         return [
-            (f"{self.key}-f{fault.index}" + (f"r{number}" if fault.random else "") + f"-{digest(dict(fault.options))}",
+            (f"{self.key}-f{fault.index}" + (f"r{number}" if fault.random else "")
+             + f"-{digest([dict(fault.options), self.steps])}",
              fault, number)
             for fault in self.entry_faults
             for number in range(fault.count)
@@ -161,22 +133,24 @@ def build_model(job: ModelJob, out: Path) -> dict:
     """Writes a model, its truth and its fault cases; returns each output's sha256 and the cases' names."""
     text = job.text if job.text is not None else generate(job.family, job.seed).text
     outputs = _write_model(out, job.key, text)
-    cases: dict[str, list] = {}
-    drawn: dict[int, list] = {}
+    cases: list[str] = []
+    drawn: dict[int, list[Case]] = {}
     for key, fault, number in job.case_keys():
         options = dict(fault.options)
         if fault.random:
             if fault.index not in drawn:
                 count, seed = options.pop("count"), options.pop("seed")
-                drawn[fault.index] = random_cases(text, count, seed, **options)
+                drawn[fault.index] = random_cases(text, count, seed, steps=job.steps, source=job.key, **options)
             case = drawn[fault.index][number]
         else:
-            fields = {name: options.pop(name) for name in ("roots", "at", "duration", "kind", "size", "units")
-                      if name in options}
-            case = inject(text, Fault(**{**fields, "roots": tuple(fields["roots"])}), **options)
+            fields = {name: options.pop(name) for name in FAULT_FIELDS if name in options}
+            fields["roots"] = tuple(fields["roots"])
+            case = inject(text, Fault(**fields), steps=job.steps, source=job.key, **options)
         outputs |= _write_model(out, key, case.text)
-        outputs[f"models/{key}.fault.json"] = write_json(out / "models" / f"{key}.fault.json", case.truth)
-        cases[key] = [fault.index, number]
+        outputs[f"models/{key}.fault.json"] = write_json(
+            out / "models" / f"{key}.fault.json",
+            {"fault": {**dataclasses.asdict(case.fault), "roots": list(case.fault.roots)}, "truth": case.truth})
+        cases.append(key)
     return {"outputs": outputs, "cases": cases}
 
 
@@ -201,9 +175,6 @@ def simulate_data(job: DataJob, out: Path) -> dict:
     return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": rows}
 
 
-FAULT_KEY = b"brevanta.fault"
-
-
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
     """Runs one method on one dataset in a child process, scores what it found; returns the row."""
     truth_path = out / "models" / f"{job.data.dataset}.truth.json"
@@ -215,7 +186,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
         model=job.data.dataset, replicate=job.data.replicate, nodes=tuple(truth.nodes),
         max_lag=max((edge.lag for edge in truth.edges), default=0),
         seed=int(digest([job.key]), 16) % 2**32,
-        fault_start=None if fault is None else int(fault["start"]),
+        fault_start=None if fault is None else int(fault["truth"]["start"]),
     )
     request = isolate.Request(
         entry=job.method.entry, params=dict(job.method.params), data=str(out / "data" / f"{job.data.key}.parquet"),
@@ -246,7 +217,7 @@ def save_result(value: object, kind: str, truth_path: Path, path: Path) -> None:
 def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
     if kind == "root-cause":
         ranking = json.loads(result.read_text())["ranking"]
-        return flatten(score_ranking([ranking], [fault["roots"]]))
+        return flatten(score_ranking([ranking], [fault["truth"]["root_causes"]]))
     return flatten(score(truth, read_estimate(result, truth), convention=convention, alpha=alpha))
 
 
@@ -257,7 +228,7 @@ def flatten(metrics: dict, prefix: str = "") -> dict:
         if isinstance(value, dict):
             flat |= flatten(value, f"{prefix}{name}.")
         elif isinstance(value, (list, tuple)):
-            flat[f"{prefix}{name}"] = json.dumps(value, default=_json_default)
+            flat[f"{prefix}{name}"] = json.dumps(value, default=str)
         else:
             flat[f"{prefix}{name}"] = value
     return flat
@@ -332,9 +303,9 @@ def model_jobs(plan: Plan) -> list[ModelJob]:
     for entry in plan.models:
         for path in entry.files:
             text = read_text(path)
-            jobs.append(ModelJob(model_name(entry, path, text, None), entry.label, text, entry.faults))
+            jobs.append(ModelJob(model_name(entry, path, text, None), entry.label, text, entry.faults, plan.steps))
         for seed in entry.seeds:
-            jobs.append(ModelJob(model_name(entry, None, None, seed), entry.label, None, entry.faults,
+            jobs.append(ModelJob(model_name(entry, None, None, seed), entry.label, None, entry.faults, plan.steps,
                                  entry.family, seed))
     return jobs
 
@@ -389,8 +360,6 @@ def run_stage(client: Client, name: str, jobs: Sequence, function: Callable, arg
 
 def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> Summary:
     """Runs every stage of a plan into `out`; failures are collected in the summary, not raised."""
-    from brevanta_tools import bench_report
-
     start = time.perf_counter()
     summary = Summary()
     previous = read_manifest(out) if resume else None
@@ -455,8 +424,6 @@ def _model_inputs(manifest: Manifest, dataset: str) -> dict[str, str]:
 
 
 def _parquet_bytes(frame: pd.DataFrame) -> bytes:
-    import io
-
     buffer = io.BytesIO()
     frame.to_parquet(buffer, index=False)
     return buffer.getvalue()
@@ -479,8 +446,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--resume", action="store_true",
                         help="keep the outputs of an earlier run of the plan that check out; run the rest")
     parser.add_argument("--force", action="store_true", help="write into a folder that holds another plan's results")
-    parser.add_argument("--export", choices=EXPORT_FORMATS, metavar="FORMAT",
-                        help=f"then export the data: {', '.join(EXPORT_FORMATS)}")
+    parser.add_argument("--export", choices=export.FORMATS, metavar="FORMAT",
+                        help=f"then export the data: {', '.join(export.FORMATS)}")
     args = parser.parse_args(argv)
     args.workers = args.workers or os.cpu_count() or 1
     return args
@@ -501,8 +468,6 @@ def dask_client(scheduler: str | None, workers: int) -> Iterable[Client]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    from brevanta_tools import export
-
     args = parse_args(argv)
     try:
         plan = read_plan(args.plan)
@@ -521,22 +486,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         for name in previous.get("files", {}):
             (args.out / name).unlink(missing_ok=True)
         args.resume = False
-    try:
-        client_context = dask_client(args.scheduler, args.workers)
-        client = client_context.__enter__()
-    except OSError as error:
-        print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
-        return 1
-    try:
+    with contextlib.ExitStack() as stack:
+        try:
+            client = stack.enter_context(dask_client(args.scheduler, args.workers))
+        except OSError as error:
+            print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
+            return 1
         print(f"{plan.path}: {len(plan.models)} model entries, {len(plan.methods)} methods, "
               f"{plan.replicates} replicates of {plan.steps} steps, on {client.scheduler.address}", file=sys.stderr)
         summary = run_plan(plan, args.out, client, resume=args.resume)
-    finally:
-        client_context.__exit__(None, None, None)
     print(summary)
     if args.export:
         written = export.export(args.out, args.export)
-        print(f"exported {len(written)} files to {args.out / 'exports' / args.export}")
+        print(f"exported {len(written)} files into {args.out / export.FOLDER / args.export}")
     return 1 if summary.failures else 0
 
 
