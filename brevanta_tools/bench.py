@@ -43,14 +43,17 @@ import pandas as pd
 from distributed import Client, LocalCluster, as_completed
 from tqdm import tqdm
 
+import brevanta
+
 from brevanta_tools import bench_report, export, isolate, methods, sweep
 from brevanta_tools.config import read_text
+from brevanta_tools.data import history_table, node_order
 from brevanta_tools.files import sha256_of, write_atomic, write_json
 from brevanta_tools.faults import Case, Fault, inject, random_cases
 from brevanta_tools.generate import ModelFamily, generate
 from brevanta_tools.graph import TrueGraph, graph_from_text
 from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
-from brevanta_tools.score import read_estimate, read_truth, score, score_ranking, to_estimate
+from brevanta_tools.score import MARKS, Estimate, read_estimate, read_truth, score, score_ranking, to_estimate
 
 __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan", "save_result"]
 
@@ -123,10 +126,12 @@ class Summary:
 # ---- what the workers do -------------------------------------------------------------------
 
 def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int | None) -> str:
+    """A model's output name: its file's stem or its family's name, nodes and seed, then a digest
+    of its content and plan entry (one file in two entries makes two models)."""
     if entry.family is None:
-        return f"{path.stem}-{digest(text)}"
+        return f"{path.stem}-{digest([entry.label, text])}"
     family = entry.family
-    return f"{family.name}-n{family.nodes}-s{seed}-{digest(dataclasses.asdict(family))}"
+    return f"{family.name}-n{family.nodes}-s{seed}-{digest([entry.label, dataclasses.asdict(family)])}"
 
 
 def build_model(job: ModelJob, out: Path) -> dict:
@@ -163,16 +168,23 @@ def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
 
 
 def simulate_data(job: DataJob, out: Path) -> dict:
-    """Simulates one dataset once into its Parquet file, with the configuration, fault and replicate."""
+    """Simulates one dataset once into its Parquet file, as brevanta-sweep writes one, with the
+    configuration, the fault case's truth and the replicate in the file's metadata."""
     text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
     fault_path = out / "models" / f"{job.dataset}.fault.json"
-    fault = fault_path.read_bytes() if fault_path.exists() else b""
+    with tempfile.TemporaryDirectory(prefix="brevanta-bench-") as scratch:
+        config = Path(scratch, "config.yaml")
+        config.write_bytes(text)
+        history = brevanta.Ostrane(str(config)).run(job.steps)
+    # node_order leaves out the step counter of a fault case, which is no node of the model.
+    table = history_table(history, node_order(text.decode("utf-8")))
+    metadata = {sweep.CONFIG_KEY: text, sweep.NAME_KEY: job.dataset.encode(),
+                sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    if fault_path.exists():
+        metadata[FAULT_KEY] = fault_path.read_bytes()
     path = out / "data" / f"{job.key}.parquet"
-    rows = sweep.write_run(text, job.steps, path, {
-        sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode(),
-        FAULT_KEY: fault,
-    })
-    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": rows}
+    sweep.write_table(table.replace_schema_metadata(metadata), str(path))
+    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": table.num_rows}
 
 
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
@@ -181,7 +193,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     fault_path = out / "models" / f"{job.data.dataset}.fault.json"
     truth = read_truth(truth_path)
     fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
-    result = out / "estimates" / f"{job.key}.json"
+    result = out / "estimates" / f"{job.key}{'.json' if job.method.kind == 'root-cause' else '.npz'}"
     context = methods.RunContext(
         model=job.data.dataset, replicate=job.data.replicate, nodes=tuple(truth.nodes),
         max_lag=max((edge.lag for edge in truth.edges), default=0),
@@ -199,19 +211,48 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
            "peak_memory_mib": outcome.peak_memory / 2**20}
     outputs = {}
     if outcome.status == "ok":
-        outputs[f"estimates/{job.key}.json"] = sha256_of(result)
+        if not result.exists():  # a summary graph
+            result = result.with_suffix(".csv")
+        outputs[f"estimates/{result.name}"] = sha256_of(result)
+        row["estimate"] = f"estimates/{result.name}"
         row |= _metrics(job.method.kind, result, truth, fault, convention, alpha)
     return {"outputs": outputs, "row": row}
 
 
 def save_result(value: object, kind: str, truth_path: Path, path: Path) -> None:
-    """Stores what a method returned: a ranking as JSON, an estimate as the scorer reads it."""
+    """Stores what a method returned in a form the scorer reads: a root-cause ranking as JSON
+    (an entry may be a list of tied names), a discovery estimate as tigramite's results (.npz)
+    or, for a summary graph, as a summary adjacency (.csv)."""
     if kind == "root-cause":
-        ranking = [str(name) for name in value]
-        write_json(path, {"ranking": ranking})
+        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+            raise TypeError(f"a root-cause method returns node names, most likely first, not a {type(value).__name__}")
+        write_json(path, {"ranking": [entry if isinstance(entry, str) else sorted(entry) for entry in value]})
         return
-    estimate = to_estimate(value, read_truth(truth_path))
-    write_json(path, estimate.to_json())
+    estimate = to_estimate(value, read_truth(truth_path), source="the method's result")
+    write_atomic(path.with_suffix(".csv") if estimate.summary_only else path, estimate_bytes(estimate))
+
+
+def estimate_bytes(estimate: Estimate) -> bytes:
+    """An estimate as read_estimate reads it back to the same links and the same order of candidates."""
+    marks = np.array(MARKS)[estimate.graph]
+    scores = estimate.scores
+    if estimate.summary_only:
+        values = estimate.graph[:, :, 0].astype(np.float64)
+        if scores is not None:
+            values = np.where(values != 0, scores[:, :, 0], 0.0)
+        return pd.DataFrame(values, index=estimate.names, columns=estimate.names).to_csv().encode("utf-8")
+    same = marks[:, :, 0]
+    same[(same == "") & (same.T == "-->")] = "<--"
+    arrays: dict[str, np.ndarray] = {"graph": marks, "var_names": np.array(estimate.names, dtype=str)}
+    if estimate.p_values is not None:
+        arrays["p_matrix"] = estimate.p_values
+    elif scores is not None:
+        # The reader takes the size of val_matrix for the score: ranks keep the order and the ties
+        # of any scores, -inf for candidates left unscored included.
+        arrays["val_matrix"] = np.unique(scores, return_inverse=True)[1].reshape(scores.shape) + 1.0
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays)
+    return buffer.getvalue()
 
 
 def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
@@ -316,6 +357,15 @@ def _describe(error: BaseException) -> tuple[str, str]:
     return ("lost", text) if type(error).__name__ == "KilledWorker" else ("failed", text)
 
 
+def guarded(function: Callable[..., dict], *args: object) -> dict:
+    """A task's function, its error returned rather than raised: an error of the input is
+    the same on every worker, so it is recorded once, not retried and logged."""
+    try:
+        return function(*args)
+    except Exception as error:  # every error of a task is recorded alike
+        return {"outputs": {}, "failed": f"{type(error).__name__}: {error}"}
+
+
 def run_stage(client: Client, name: str, jobs: Sequence, function: Callable, args: tuple,
               manifest: Manifest, inputs_of: Callable[[object], dict], summary: Summary,
               resume: bool) -> dict[str, dict]:
@@ -333,7 +383,8 @@ def run_stage(client: Client, name: str, jobs: Sequence, function: Callable, arg
             manifest.record(job.key, record)
     summary.kept[name] = len(jobs) - len(todo)
     summary.tasks[name] = len(todo)
-    futures = {client.submit(function, job, *args, pure=False, retries=1): (job, inputs) for job, inputs in todo}
+    futures = {client.submit(guarded, function, job, *args, pure=False, retries=1): (job, inputs)
+               for job, inputs in todo}
     with tqdm(total=len(jobs), initial=len(jobs) - len(todo), desc=name, unit="task", file=sys.stderr) as bar:
         for future in as_completed(futures):
             job, inputs = futures.pop(future)
@@ -344,6 +395,8 @@ def run_stage(client: Client, name: str, jobs: Sequence, function: Callable, arg
                     record["row"] = {**job.labels, "status": status, "error": error}
             else:
                 record = {"inputs": inputs, **future.result()}
+                if "failed" in record and isinstance(job, MethodJob):
+                    record["row"] = {**job.labels, "status": "failed", "error": record["failed"]}
             records[job.key] = record
             manifest.record(job.key, record)
             bar.update()
@@ -379,7 +432,8 @@ def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> 
         if "failed" not in models[job.key]:
             datasets.append((job.key, job, ""))
             datasets += [(case, job, case) for case in models[job.key]["cases"]]
-    data_jobs = [DataJob(f"{dataset}-t{plan.steps}-r{replicate:03d}", dataset, replicate, plan.steps)
+    data_jobs = [DataJob(sweep.output_name(f"{dataset}-t{plan.steps}", replicate).removesuffix(".parquet"),
+                         dataset, replicate, plan.steps)
                  for dataset, _, _ in datasets for replicate in range(plan.replicates)]
     model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
     data = run_stage(client, "data", data_jobs, simulate_data, (out,), manifest,

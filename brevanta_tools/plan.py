@@ -23,6 +23,7 @@ from ruamel.yaml.nodes import Node
 
 from brevanta_tools import methods
 from brevanta_tools.config import ConfigError, compose, entries, expansion_limit, items, line_of, read_text, text_of, to_data
+from brevanta_tools.faults import KINDS, UNITS
 from brevanta_tools.generate import ModelFamily, family_from_mapping, read_family
 from brevanta_tools.graph import graph_from_text
 from brevanta_tools.score import CONVENTIONS, DEFAULT_CONVENTION
@@ -192,8 +193,16 @@ def _model_entry(plan_path, index, entry, line, fail) -> ModelEntry:
         FaultEntry(number, fault.get("random", fault), "random" in fault)
         for number, fault in enumerate(entry.get("faults", []))
     )
+    kinds = sorted({kind for kernel_kinds in KINDS.values() for kind in kernel_kinds})
+    for fault in faults:
+        if not fault.random and fault.options["kind"] not in kinds:
+            raise fail((*at, "faults", fault.index, "kind"),
+                       f"unknown fault kind {fault.options['kind']!r}; one of {', '.join(kinds)}")
+        if not fault.random and fault.options.get("units", "sigma") not in UNITS:
+            raise fail((*at, "faults", fault.index, "units"), f"units are one of {', '.join(UNITS)}")
     if "files" in entry:
         files: list[pathlib.Path] = []
+        nodes: dict[pathlib.Path, list[str]] = {}
         for number, pattern in enumerate(entry["files"]):
             full = plan_path.parent / pattern
             matches = sorted(pathlib.Path(match) for match in glob.glob(os.fspath(full), recursive=True))
@@ -202,12 +211,18 @@ def _model_entry(plan_path, index, entry, line, fail) -> ModelEntry:
                 raise fail((*at, "files", number), f"{pattern}: {what}")
             for match in matches:
                 try:
-                    graph_from_text(read_text(match), os.fspath(match))
+                    nodes[match] = graph_from_text(read_text(match), os.fspath(match)).nodes
                 except OSError as error:
                     raise fail((*at, "files", number), f"{match}: cannot read: {error.strerror or error}") from None
                 except ConfigError as error:
                     raise PlanError(str(error)) from None
             files += [match for match in matches if match not in files]
+        for fault in faults:
+            for file in files:
+                missing = [] if fault.random else [root for root in fault.options["roots"] if root not in nodes[file]]
+                if missing:
+                    raise fail((*at, "faults", fault.index, "roots"),
+                               f"{file.name} has no node {missing[0]!r} to put a fault on")
         label = entry.get("label") or "+".join(file.stem for file in files)
         return ModelEntry(label, line(*at), files=tuple(files), faults=faults)
     family_value = entry["family"]
