@@ -53,9 +53,9 @@ from brevanta_tools.faults import Case, Fault, inject, random_cases
 from brevanta_tools.generate import ModelFamily, generate
 from brevanta_tools.graph import TrueGraph, graph_from_text
 from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
-from brevanta_tools.score import MARKS, Estimate, read_estimate, read_truth, score, score_ranking, to_estimate
+from brevanta_tools.score import read_estimate, read_truth, score, score_ranking
 
-__all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan", "save_result"]
+__all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan"]
 
 MANIFEST = "manifest.json"
 SCORES = "scores.parquet"
@@ -217,42 +217,6 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
         row["estimate"] = f"estimates/{result.name}"
         row |= _metrics(job.method.kind, result, truth, fault, convention, alpha)
     return {"outputs": outputs, "row": row}
-
-
-def save_result(value: object, kind: str, truth_path: Path, path: Path) -> None:
-    """Stores what a method returned in a form the scorer reads: a root-cause ranking as JSON
-    (an entry may be a list of tied names), a discovery estimate as tigramite's results (.npz)
-    or, for a summary graph, as a summary adjacency (.csv)."""
-    if kind == "root-cause":
-        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
-            raise TypeError(f"a root-cause method returns node names, most likely first, not a {type(value).__name__}")
-        write_json(path, {"ranking": [entry if isinstance(entry, str) else sorted(entry) for entry in value]})
-        return
-    estimate = to_estimate(value, read_truth(truth_path), source="the method's result")
-    write_atomic(path.with_suffix(".csv") if estimate.summary_only else path, estimate_bytes(estimate))
-
-
-def estimate_bytes(estimate: Estimate) -> bytes:
-    """An estimate as read_estimate reads it back to the same links and the same order of candidates."""
-    marks = np.array(MARKS)[estimate.graph]
-    scores = estimate.scores
-    if estimate.summary_only:
-        values = estimate.graph[:, :, 0].astype(np.float64)
-        if scores is not None:
-            values = np.where(values != 0, scores[:, :, 0], 0.0)
-        return pd.DataFrame(values, index=estimate.names, columns=estimate.names).to_csv().encode("utf-8")
-    same = marks[:, :, 0]
-    same[(same == "") & (same.T == "-->")] = "<--"
-    arrays: dict[str, np.ndarray] = {"graph": marks, "var_names": np.array(estimate.names, dtype=str)}
-    if estimate.p_values is not None:
-        arrays["p_matrix"] = estimate.p_values
-    elif scores is not None:
-        # The reader takes the size of val_matrix for the score: ranks keep the order and the ties
-        # of any scores, -inf for candidates left unscored included.
-        arrays["val_matrix"] = np.unique(scores, return_inverse=True)[1].reshape(scores.shape) + 1.0
-    buffer = io.BytesIO()
-    np.savez(buffer, **arrays)
-    return buffer.getvalue()
 
 
 def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
@@ -504,6 +468,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         help=f"then export the data: {', '.join(export.FORMATS)}")
     args = parser.parse_args(argv)
     args.workers = args.workers or os.cpu_count() or 1
+    # Workers may run elsewhere: they write to the folder by its absolute path.
+    args.out = args.out.resolve()
     return args
 
 

@@ -24,6 +24,7 @@ __all__ = ["Outcome", "Request", "call"]
 
 PR_SET_PDEATHSIG = 1
 STDERR_TAIL = 2000  # characters of a crashed child's standard error kept in its outcome
+START_SECONDS = 300  # for the child to start and read its data, before the method's timeout runs
 
 
 @dataclass(frozen=True)
@@ -37,7 +38,7 @@ class Request:
     context: dict
     kind: str  # discovery or root-cause
     truth: str  # the true graph's JSON, which reads an estimate's node names
-    result: str  # where the method's result goes (see brevanta_tools.bench.save_result)
+    result: str  # where the method's result goes (see brevanta_tools.methods.save_result)
     search: list[str] = field(default_factory=list)  # folders put first on sys.path to import the entry
 
 
@@ -50,30 +51,43 @@ class Outcome:
 
 
 def call(request: Request, timeout: float, scratch: Path) -> Outcome:
-    """Runs the request in a child process and waits for it, at most `timeout` seconds."""
+    """Runs the request in a child process; stops it `timeout` seconds after the method is
+    called (the child's start, its imports and reading the data do not count, up to
+    START_SECONDS)."""
     scratch.mkdir(parents=True, exist_ok=True)
     request_path, status_path = scratch / "request.json", scratch / "status.json"
     request_path.write_text(json.dumps(asdict(request)))
     status_path.unlink(missing_ok=True)
+    started_read, started_write = os.pipe()
     with open(scratch / "stderr.txt", "w+b") as stderr:
-        child = subprocess.Popen(
-            [sys.executable, "-m", "brevanta_tools.isolate", str(request_path), str(status_path), str(os.getpid())],
-            stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, start_new_session=True,
-        )
-        start = time.monotonic()
+        try:
+            child = subprocess.Popen(
+                [sys.executable, "-m", "brevanta_tools.isolate", str(request_path), str(status_path),
+                 str(os.getpid()), str(started_write)],
+                stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, start_new_session=True,
+                pass_fds=(started_write,),
+            )
+        finally:
+            os.close(started_write)
         pidfd = os.pidfd_open(child.pid)
         try:
-            finished = bool(select.select([pidfd], [], [], timeout)[0])
+            # The child writes one byte as it calls the method; the pipe ends empty if it never does.
+            ready = select.select([started_read, pidfd], [], [], START_SECONDS)[0]
+            start = time.monotonic()
+            called = started_read in ready and os.read(started_read, 1) == b"s"
+            finished = bool(ready) and (not called or bool(select.select([pidfd], [], [], timeout)[0]))
             if not finished:
                 os.killpg(child.pid, signal.SIGKILL)
             _, wait_status, usage = os.wait4(child.pid, 0)
         finally:
             os.close(pidfd)
+            os.close(started_read)
         child.returncode = os.waitstatus_to_exitcode(wait_status)
         elapsed = time.monotonic() - start
         peak = usage.ru_maxrss * 1024
         if not finished:
-            return Outcome("timeout", f"stopped after {timeout:g} s", elapsed, peak)
+            reason = f"stopped after {timeout:g} s" if called else f"did not start within {START_SECONDS} s"
+            return Outcome("timeout", reason, elapsed, peak)
         try:
             status = json.loads(status_path.read_text())
         except (OSError, json.JSONDecodeError):
@@ -93,12 +107,11 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-def _child(request_path: str, status_path: str) -> None:
+def _child(request_path: str, status_path: str, started: int) -> None:
     # Imported here, in the child only: the caller needs none of this.
     import pandas as pd
 
-    from brevanta_tools.bench import save_result
-    from brevanta_tools.methods import RunContext, resolve
+    from brevanta_tools.methods import RunContext, resolve, save_result
 
     request = Request(**json.loads(Path(request_path).read_text()))
     seconds = 0.0
@@ -107,6 +120,8 @@ def _child(request_path: str, status_path: str) -> None:
         sys.path[:0] = request.search
         data = pd.read_parquet(request.data).set_index("time_step")
         context = RunContext(**{**request.context, "nodes": tuple(request.context["nodes"])})
+        os.write(started, b"s")
+        os.close(started)
         start = time.perf_counter()
         value = function(data, context, **request.params)
         seconds = time.perf_counter() - start
@@ -121,4 +136,4 @@ def _child(request_path: str, status_path: str) -> None:
 
 if __name__ == "__main__":
     _die_with_parent(int(sys.argv[3]))
-    _child(sys.argv[1], sys.argv[2])
+    _child(sys.argv[1], sys.argv[2], int(sys.argv[4]))

@@ -14,11 +14,13 @@ returns the node names, most likely root cause first.
 from __future__ import annotations
 
 import importlib
+import io
 import math
 import re
 import sys
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
+from pathlib import Path
 from importlib.metadata import packages_distributions
 from typing import Protocol
 
@@ -26,9 +28,11 @@ import numpy as np
 import pandas as pd
 
 from brevanta_tools.faults import rank_root_causes
+from brevanta_tools.files import write_atomic, write_json
+from brevanta_tools.score import MARKS, Estimate, read_truth, to_estimate
 
 __all__ = ["BUILTINS", "Builtin", "Method", "MethodError", "RunContext", "baseline_ranker", "lagged_correlation",
-           "package_of", "pcmciplus", "resolve"]
+           "estimate_bytes", "package_of", "pcmciplus", "resolve", "save_result"]
 
 ENTRY_POINT = re.compile(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*")
 
@@ -168,3 +172,39 @@ def package_of(entry: str) -> str:
         return BUILTINS[entry].package
     top = entry.split(":")[0].split(".")[0]
     return next(iter(packages_distributions().get(top, [])), top)
+
+
+def save_result(value: object, kind: str, truth_path: Path, path: Path) -> None:
+    """Stores what a method returned in a form the scorer reads: a root-cause ranking as JSON
+    (an entry may be a list of tied names), a discovery estimate as tigramite's results (.npz)
+    or, for a summary graph, as a summary adjacency (.csv)."""
+    if kind == "root-cause":
+        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+            raise TypeError(f"a root-cause method returns node names, most likely first, not a {type(value).__name__}")
+        write_json(path, {"ranking": [entry if isinstance(entry, str) else sorted(entry) for entry in value]})
+        return
+    estimate = to_estimate(value, read_truth(truth_path), source="the method's result")
+    write_atomic(path.with_suffix(".csv") if estimate.summary_only else path, estimate_bytes(estimate))
+
+
+def estimate_bytes(estimate: Estimate) -> bytes:
+    """An estimate as read_estimate reads it back to the same links and the same order of candidates."""
+    marks = np.array(MARKS)[estimate.graph]
+    scores = estimate.scores
+    if estimate.summary_only:
+        values = estimate.graph[:, :, 0].astype(np.float64)
+        if scores is not None:
+            values = np.where(values != 0, scores[:, :, 0], 0.0)
+        return pd.DataFrame(values, index=estimate.names, columns=estimate.names).to_csv().encode("utf-8")
+    same = marks[:, :, 0]
+    same[(same == "") & (same.T == "-->")] = "<--"
+    arrays: dict[str, np.ndarray] = {"graph": marks, "var_names": np.array(estimate.names, dtype=str)}
+    if estimate.p_values is not None:
+        arrays["p_matrix"] = estimate.p_values
+    elif scores is not None:
+        # The reader takes the size of val_matrix for the score: ranks keep the order and the ties
+        # of any scores, -inf for candidates left unscored included.
+        arrays["val_matrix"] = np.unique(scores, return_inverse=True)[1].reshape(scores.shape) + 1.0
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays)
+    return buffer.getvalue()

@@ -162,8 +162,10 @@ def _validate(data: object, root: Node | None, source: str) -> None:
     where = ".".join(str(key) for key in keys) or "the plan"
     message = error.message
     if error.validator == "additionalProperties":
-        allowed = ", ".join(error.schema.get("properties", {}))
-        message = f"{message}; allowed: {allowed}"
+        allowed = error.schema.get("properties", {})
+        unknown = next(key for key in error.instance if key not in allowed)
+        keys = (*keys, unknown)
+        message = f"unknown key {unknown!r}; allowed: {', '.join(allowed)}"
     elif error.validator == "oneOf" and keys[:1] == ("models",) and len(keys) == 2:
         message = "a model entry takes either files, or a family with seeds"
     node = _locate(root, keys) if root is not None else None
