@@ -27,6 +27,8 @@ import sys
 import tempfile
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
+from itertools import chain
+from operator import itemgetter
 
 import jsonschema
 import numpy as np
@@ -36,7 +38,7 @@ import brevanta
 from brevanta_tools.config import (
     ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
-from brevanta_tools.data import history_table
+from brevanta_tools.data import WARM_UP
 from brevanta_tools.graph import Edge, TrueGraph
 
 __all__ = [
@@ -691,7 +693,10 @@ def _num(value: float) -> str:
     """A number as the file writes it: positional, shortest, no exponent."""
     if value == 0:
         return "0"
-    return np.format_float_positional(value, trim="-")
+    text = repr(float(value))
+    if "e" in text:
+        return np.format_float_positional(value, trim="-")
+    return text[:-2] if text.endswith(".0") else text
 
 
 def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_Node], schema: str,
@@ -795,77 +800,103 @@ def _quiet() -> Iterator[None]:
 
 
 def _simulate(text: str, names: list[str], steps: int) -> np.ndarray:
-    """One fresh run's main steps as an array [node, step] of the values."""
+    """One fresh run's main steps as an array [step, node] of float32 values, nodes in `names` order."""
     with tempfile.TemporaryDirectory(prefix="brevanta-generate-") as folder:
         path = os.path.join(folder, "trial.yaml")
         with open(path, "w", encoding="utf-8") as file:
             file.write(text)
         with _quiet():
             history = brevanta.Ostrane(path).run(steps)
-    table = history_table(history, names)
-    return np.stack([column.to_numpy() for column in table.columns[1:]]).astype(np.float64)
+    # history_table's reading of the rows, without building the table: one pass over the rows.
+    main_rows = history[WARM_UP:]
+    pick = itemgetter(*names) if len(names) > 1 else lambda row: (row[names[0]],)
+    values = np.fromiter(chain.from_iterable(map(pick, main_rows)), dtype=np.float32,
+                         count=len(main_rows) * len(names))
+    return values.reshape(len(main_rows), len(names))
 
 
-def _explained(structure: _Structure, nodes: list[_Node], values: np.ndarray) -> np.ndarray:
-    """Per node, the variance of the sum of its standardised effects over a trial's values."""
-    n, steps = values.shape
-    longest = max((lag for row in structure.parents for _, lag in row), default=0)
-    means = values.mean(axis=1, keepdims=True)
-    sds = values.std(axis=1, keepdims=True)
-    standard = (values - means) / np.where(sds > 0, sds, 1.0)
-    rows = steps - longest
-    explained = np.zeros(n)
-    for index, node in enumerate(nodes):
-        row = structure.parents[index]
-        if not row:
-            continue
-        total = np.zeros(rows)
-        for (parent, lag), beta in zip(row, node.beta):
-            total += beta * standard[parent, longest - lag: steps - lag]
-        explained[index] = float(total.var())
-    return explained
+@dataclass(frozen=True)
+class _Edges:
+    """Every (parent, lag) of every node as flat arrays, grouped by child in file order."""
+
+    child: np.ndarray
+    parent: np.ndarray
+    lag: np.ndarray
+    starts: np.ndarray  # where each child's group starts, for the children that have parents
+    readers: np.ndarray  # those children
+    longest: int
+
+    @staticmethod
+    def of(structure: _Structure) -> _Edges:
+        rows = [(child, parent, lag) for child, row in enumerate(structure.parents) for parent, lag in row]
+        child, parent, lag = (np.array(column, dtype=np.int64) for column in zip(*rows)) if rows else \
+            (np.zeros(0, dtype=np.int64),) * 3
+        readers, starts = np.unique(child, return_index=True)
+        return _Edges(child, parent, lag, starts, readers, int(lag.max()) if rows else 0)
+
+    def sums(self, values: np.ndarray, weights: np.ndarray, low: np.ndarray | None = None,
+             high: np.ndarray | None = None) -> np.ndarray:
+        """Per step (from the longest lag on) and node, the sum over its parents of weight times the
+        parent's value at its lag, each value first kept within [low, high] of its edge."""
+        steps = values.shape[0]
+        total = np.zeros((steps - self.longest, values.shape[1]))
+        if not len(self.child):
+            return total
+        parts = np.empty((steps - self.longest, len(self.child)))
+        for lag in np.unique(self.lag):
+            edges = np.flatnonzero(self.lag == lag)
+            parts[:, edges] = values[self.longest - lag: steps - lag][:, self.parent[edges]]
+        if low is not None and high is not None:
+            np.clip(parts, low, high, out=parts)
+        parts *= weights
+        total[:, self.readers] = np.add.reduceat(parts, self.starts, axis=1)
+        return total
 
 
-def _calibrate_pass(structure: _Structure, nodes: list[_Node], values: np.ndarray) -> None:
+def _calibrate_pass(structure: _Structure, edges: _Edges, nodes: list[_Node], values: np.ndarray) -> None:
     """Sets each node's coefficients from the effects its parents had in a trial run, then its
     intercept so that its mean would be its target were every parent at its own target."""
-    explained = [_explained_cap(node, share) for node, share in zip(nodes, _explained(structure, nodes, values))]
-    _set_coefficients(structure, nodes, explained)
-    steps = values.shape[1]
-    longest = max((lag for row in structure.parents for _, lag in row), default=0)
+    values = values.astype(np.float64)
+    means = values.mean(axis=0)
+    sds = values.std(axis=0)
+    standard = (values - means) / np.where(sds > 0, sds, 1.0)
+    beta = np.concatenate([node.beta for node in nodes]) if len(edges.child) else np.zeros(0)
+    explained = edges.sums(standard, beta).var(axis=0)
+    _set_coefficients(structure, nodes, [_explained_cap(node, float(share)) for node, share in zip(nodes, explained)])
     # Each series moved to its node's target mean: what the parents will look like once calibrated.
-    moved = values - values.mean(axis=1, keepdims=True) + np.array([[node.mean] for node in nodes])
+    moved = values - means + np.array([node.mean for node in nodes])
+    coefficients = np.concatenate([node.coefficients for node in nodes]) if len(edges.child) else np.zeros(0)
+    clamps = np.array([np.nan if clamp is None else clamp for node in nodes for clamp in node.clamps])
+    upward = coefficients > 0
+    low = np.where(upward | np.isnan(clamps), -np.inf, clamps)
+    high = np.where(~upward | np.isnan(clamps), np.inf, clamps)
+    predictor = edges.sums(moved, coefficients, low, high)
+    kinds = np.array([node.kind for node in nodes])
+    target = np.array([node.mean for node in nodes])
+    intercept = np.zeros(len(nodes))
+    poisson = np.flatnonzero(kinds == "poisson")
+    if len(poisson):
+        part = predictor[:, poisson]
+        top = part.max(axis=0)
+        intercept[poisson] = np.log(target[poisson]) - top - np.log(np.mean(np.exp(part - top), axis=0))
+    linear = np.flatnonzero(kinds == "linear")
+    noise = np.array([nodes[index].noise for index in linear])
+    intercept[linear] = target[linear] / (1 - noise) - predictor[:, linear].mean(axis=0)
+    binomial = np.flatnonzero(kinds == "binomial")
+    if len(binomial):
+        share = target[binomial] / np.array([nodes[index].dim for index in binomial])
+        part = predictor[:, binomial]
+        lows, highs = np.full(len(binomial), -40.0), np.full(len(binomial), 40.0)
+        for _ in range(40):  # the mean success probability grows with the intercept
+            middle = (lows + highs) / 2
+            below = np.mean(1 / (1 + np.exp(-(middle + part))), axis=0) < share
+            lows, highs = np.where(below, middle, lows), np.where(below, highs, middle)
+        intercept[binomial] = (lows + highs) / 2
     for index, node in enumerate(nodes):
-        if node.kind == "uniform":
-            continue
-        predictor = np.zeros(steps - longest)
-        for (parent, lag), coefficient, clamp in zip(structure.parents[index], node.coefficients, node.clamps):
-            series = moved[parent, longest - lag: steps - lag]
-            if clamp is not None:
-                series = np.minimum(series, clamp) if coefficient > 0 else np.maximum(series, clamp)
-            predictor += coefficient * series
-        node.intercept = _aimed_intercept(node, predictor)
-        node.centred = node.intercept + sum(coefficient * nodes[parent].mean
-                                            for (parent, _), coefficient in zip(structure.parents[index],
-                                                                                node.coefficients))
-
-
-def _aimed_intercept(node: _Node, predictor: np.ndarray) -> float:
-    """The intercept that gives the node its target mean over these values of the rest of its predictor."""
-    if node.kind == "poisson":
-        top = float(predictor.max())
-        return math.log(node.mean) - top - math.log(float(np.mean(np.exp(predictor - top))))
-    if node.kind == "linear":
-        return node.mean / (1 - node.noise) - float(predictor.mean())
-    low, high = -40.0, 40.0  # binomial: the mean success probability grows with the intercept
-    target = node.mean / node.dim
-    for _ in range(40):
-        middle = (low + high) / 2
-        if float(np.mean(1 / (1 + np.exp(-(middle + predictor))))) < target:
-            low = middle
-        else:
-            high = middle
-    return (low + high) / 2
+        if node.kind != "uniform":
+            node.intercept = float(intercept[index])
+            node.centred = node.intercept + sum(coefficient * nodes[parent].mean for (parent, _), coefficient
+                                                in zip(structure.parents[index], node.coefficients))
 
 
 @dataclass(frozen=True)
@@ -877,7 +908,7 @@ class _Health:
 
 
 def _health(nodes: list[_Node], names: list[str], values: np.ndarray) -> _Health:
-    """The health criteria on a run's values; problems name the node and the criterion."""
+    """The health criteria on a run's values [node, step]; problems name the node and the criterion."""
     steps = values.shape[1]
     problems = []
     modal = bound = cap = 0.0
@@ -895,8 +926,7 @@ def _health(nodes: list[_Node], names: list[str], values: np.ndarray) -> _Health
                 problems.append(f"node {names[index]} is at a bound on {share:.1%} of {steps} steps "
                                 f"(at most {MAX_BOUND_SHARE:.0%})")
             continue
-        counts = np.unique(series, return_counts=True)[1]
-        share = float(counts.max() / steps)
+        share = float(np.bincount(series.astype(np.int64)).max() / steps)
         modal = max(modal, share)
         if share > MAX_MODAL_SHARE:
             problems.append(f"node {names[index]} takes one value on {share:.1%} of {steps} steps "
@@ -928,6 +958,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     streams = np.random.SeedSequence(int(seed)).spawn(1 + ATTEMPTS)
     structure = _draw_structure(family, plan, np.random.Generator(np.random.PCG64(streams[0])))
     graph = _graph(structure)
+    edges = _Edges.of(structure)
     failures: list[str] = []
     for attempt in range(1, ATTEMPTS + 1):
         nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[attempt])))
@@ -937,10 +968,9 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
         try:
             for _ in range(CALIBRATION_PASSES):
                 text = _render(family, seed, structure, nodes, schema, None)
-                values = _simulate(text, structure.names, TRIAL_STEPS)[:, TRIAL_BURN_IN:]
-                _calibrate_pass(structure, nodes, values)
-            values = _simulate(_render(family, seed, structure, nodes, schema, None), structure.names,
-                               HEALTH_STEPS)
+                _calibrate_pass(structure, edges, nodes, _simulate(text, structure.names, TRIAL_STEPS)[TRIAL_BURN_IN:])
+            text = _render(family, seed, structure, nodes, schema, None)
+            values = np.ascontiguousarray(_simulate(text, structure.names, HEALTH_STEPS).T)
         except (ArithmeticError, ValueError) as error:
             # The module refuses a Poisson mean too large for a count: a loop that excites itself.
             failures = [f"a run failed: {error}"]
@@ -948,7 +978,8 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
         health = _health(nodes, structure.names, values)
         if not health.problems:
             calibration = Calibration(attempt, CALIBRATION_PASSES, TRIAL_STEPS, HEALTH_STEPS,
-                                      tuple(values.mean(axis=1).tolist()), tuple(values.std(axis=1).tolist()),
+                                      tuple(values.mean(axis=1, dtype=np.float64).tolist()),
+                                      tuple(values.std(axis=1, dtype=np.float64).tolist()),
                                       health.modal_share, health.bound_share, health.cap_share)
             return Model(family, int(seed), _render(family, seed, structure, nodes, schema, calibration), graph,
                          calibration)
@@ -1031,7 +1062,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OSError as error:
         print(f"{args.family}: cannot read: {error.strerror or error}", file=sys.stderr)
         return 2
-    except ValueError as error:  # ConfigError and FamilyError
+    except ConfigError as error:  # already "FILE:LINE: message"
+        print(error, file=sys.stderr)
+        return 2
+    except FamilyError as error:
         print(f"brevanta-generate: {error}", file=sys.stderr)
         return 2
     if args.seed < 0:
