@@ -25,7 +25,7 @@ import re
 import shutil
 import sys
 import tempfile
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
 from itertools import chain
 from operator import itemgetter
@@ -61,9 +61,9 @@ CONFIG_SCHEMA_PLACES = (HERE / CONFIG_SCHEMA_NAME, HERE.parent / "schema" / CONF
 DEFAULT_SCHEMA_REF = CONFIG_SCHEMA_NAME
 
 # Calibration: passes of short trial runs, then one health run.
-TRIAL_STEPS = 500
+TRIAL_STEPS = 300
 TRIAL_BURN_IN = 20  # main steps left out of a trial's measurement: the warm-up picks echo in them
-CALIBRATION_PASSES = 3
+CALIBRATION_PASSES = 2
 HEALTH_STEPS = 2000
 ATTEMPTS = 4  # the first draw of the parameters and three re-draws
 # Health: shares of the health run's main steps.
@@ -123,6 +123,16 @@ class ModelFamily:
     binomial_p: tuple[float, float] = (0.2, 0.8)
     linear_noise: float = 0.2  # probability that a linear node's draw is a noise pick
     calibrate: bool = True
+
+    def __post_init__(self) -> None:
+        # Accept a mapping of kinds and lists for the ranges, and keep them hashable.
+        if isinstance(self.kinds, Mapping):
+            object.__setattr__(self, "kinds", tuple(self.kinds.items()))
+        for knob in ("kinds", "strength", "poisson_mean", "binomial_dim", "binomial_p"):
+            value = getattr(self, knob)
+            if isinstance(value, list):
+                object.__setattr__(self, knob, tuple(tuple(part) if isinstance(part, list) else part
+                                                     for part in value))
 
     @property
     def shares(self) -> dict[str, float]:
@@ -506,16 +516,17 @@ def _draw_structure(family: ModelFamily, plan: _Plan, rng: np.random.Generator) 
             same_step -= tree_same
             lagged -= tree_lagged
         # Draw as many more as the tree took of each kind of edge, to skip those.
-        child, parent = _sample_units(rng, same_counts, same_step + tree_same)
-        new = [(int(p), int(c), 0) for p, c in zip(parent, child) if (int(p), int(c), 0) not in edges][:same_step]
+        children, firsts = _sample_units(rng, same_counts, same_step + tree_same)
+        new = [edge for edge in ((int(p), int(c), 0) for p, c in zip(firsts, children)) if edge not in edges]
+        later: list[tuple[int, int, int]] = []
         if family.max_lag:
-            child, unit = _sample_units(rng, lagged_counts, lagged + tree_lagged)
-            parent, lag = _lagged_parent(unit, child, family.max_lag, family)
-            new += [edge for edge in ((int(p), int(c), int(ell)) for p, c, ell in zip(parent, child, lag))
-                    if edge not in edges][:lagged]
-        edges.update(new)
-    for position in rng.choice(n - uniform, size=plan.self_lags, replace=False) + uniform:
-        edges.add((int(position), int(position), 1))
+            children, units = _sample_units(rng, lagged_counts, lagged + tree_lagged)
+            sources, lags = _lagged_parent(units, children, family.max_lag, family)
+            later = [edge for edge in ((int(p), int(c), int(ell)) for p, c, ell in zip(sources, children, lags))
+                     if edge not in edges]
+        edges.update(new[:same_step] + later[:lagged])
+    for position in (rng.choice(n - uniform, size=plan.self_lags, replace=False) + uniform).tolist():
+        edges.add((position, position, 1))
     parents: list[list[tuple[int, int]]] = [[] for _ in range(n)]
     for parent, child, lag in edges:
         parents[order[child]].append((order[parent], lag))
@@ -550,7 +561,7 @@ def _scale_free(family: ModelFamily, plan: _Plan, rng: np.random.Generator, same
         urn.append(parent)
 
 
-def _preferred(rng: np.random.Generator, urn: list[int], limit: int, allowed) -> int:
+def _preferred(rng: np.random.Generator, urn: list[int], limit: int, allowed: Callable[[int], bool]) -> int:
     """A pick from the urn that `allowed` accepts; after many refusals, a uniform pick among the
     allowed positions below `limit` (the caller's counts guarantee there is one)."""
     for _ in range(64):

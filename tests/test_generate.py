@@ -233,7 +233,7 @@ def test_the_header_names_the_version_the_knobs_the_seed_and_the_calibration():
     assert lines[0] == "# yaml-language-server: $schema=brevanta.schema.json"
     assert "brevanta 0.1.0" in lines[1] and "'small'" in lines[1] and "seed 4" in lines[1]
     assert lines[2] == "#   brevanta-generate " + " ".join(model.family.flags()) + " --seed 4"
-    assert "Calibrated in 3 passes of 500 steps, attempt 1 of 4" in model.text
+    assert f"Calibrated in {gen.CALIBRATION_PASSES} passes of {gen.TRIAL_STEPS} steps, attempt 1 of 4" in model.text
     assert model.name == "small-n8-s4"
     assert generate(FAST, 0, schema="https://example.org/s.json").text.startswith(
         "# yaml-language-server: $schema=https://example.org/s.json\n")
@@ -448,3 +448,9 @@ def test_family_file_errors_name_the_file_and_line(tmp_path, capfd, replace, lin
     assert main(["--family", str(path)]) == 2
     err = capfd.readouterr().err
     assert err.startswith(f"{path}:{line}: ") and message in err, err
+
+
+def test_a_family_takes_kinds_as_a_mapping_and_ranges_as_lists_and_stays_hashable():
+    family = ModelFamily(kinds={"linear": 0.5, "poisson": 0.5}, strength=[0.2, 0.4])
+    assert family == ModelFamily(kinds=(("linear", 0.5), ("poisson", 0.5)), strength=(0.2, 0.4))
+    assert hash(family) == hash(ModelFamily(kinds=(("linear", 0.5), ("poisson", 0.5)), strength=(0.2, 0.4)))
