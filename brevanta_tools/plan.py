@@ -1,7 +1,7 @@
 """The plan of a benchmark: which models, how much data, which methods, how to score them.
 
-A plan is a YAML file checked against its own JSON Schema (bench-plan.schema.json beside this
-module). Everything a run needs is checked here, before any task starts: files and globs that
+A plan is a YAML file checked against its own JSON Schema (brevanta-plan.schema.json, beside this
+module in a wheel). Everything a run needs is checked here, before any task starts: files and globs that
 match nothing, generator knobs the generator refuses, methods that are neither built in nor
 importable, parameters a method does not take. Each error reads `FILE:LINE: message`.
 """
@@ -30,7 +30,10 @@ from brevanta_tools.score import CONVENTIONS, DEFAULT_CONVENTION
 
 __all__ = ["FaultEntry", "MethodSpec", "ModelEntry", "Plan", "PlanError", "digest", "read_plan", "schema"]
 
-SCHEMA_PATH = pathlib.Path(__file__).resolve().with_name("bench-plan.schema.json")
+SCHEMA_NAME = "brevanta-plan.schema.json"
+HERE = pathlib.Path(__file__).resolve().parent
+# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
+SCHEMA_PLACES = (HERE / SCHEMA_NAME, HERE.parent / "schema" / SCHEMA_NAME)
 DEFAULT_STEPS = 1000
 DEFAULT_TIMEOUT = 600.0
 
@@ -48,7 +51,8 @@ def digest(value: object) -> str:
 @functools.cache
 def schema() -> dict:
     """The plan schema (JSON Schema draft 2020-12)."""
-    return json.loads(SCHEMA_PATH.read_text(encoding="utf-8"))
+    path = next(place for place in SCHEMA_PLACES if place.is_file())
+    return json.loads(path.read_text(encoding="utf-8"))
 
 
 @dataclass(frozen=True)
