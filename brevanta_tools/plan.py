@@ -24,7 +24,7 @@ from ruamel.yaml.nodes import Node
 from brevanta_tools import methods
 from brevanta_tools.config import ConfigError, compose, entries, expansion_limit, items, line_of, read_text, text_of, to_data
 from brevanta_tools.faults import KINDS, UNITS
-from brevanta_tools.generate import ModelFamily, family_from_mapping, read_family
+from brevanta_tools.generate import FamilyError, ModelFamily, family_from_mapping, read_family
 from brevanta_tools.graph import graph_from_text
 from brevanta_tools.score import CONVENTIONS, DEFAULT_CONVENTION
 
@@ -236,16 +236,15 @@ def _model_entry(plan_path, index, entry, line, fail) -> ModelEntry:
         if isinstance(family_value, str):
             family = read_family(plan_path.parent / family_value)
         else:
-            family = family_from_mapping(family_value, os.fspath(plan_path))
+            family = family_from_mapping(family_value, "family")
     except OSError as error:
         raise fail((*at, "family"), f"{family_value}: cannot read: {error.strerror or error}") from None
-    except ValueError as error:
-        message = str(error)
-        knob = next((key for key in (family_value if isinstance(family_value, dict) else {}) if key in message), None)
-        keys = (*at, "family", knob) if knob else (*at, "family")
-        if isinstance(family_value, str) or message.startswith(f"{plan_path}:"):
-            raise PlanError(message) from None
-        raise fail(keys, message) from None
+    except FamilyError as error:
+        knob = error.knob if isinstance(family_value, dict) and error.knob in family_value else None
+        message = str(error) if str(error).startswith("family") else f"family: {error}"
+        raise fail((*at, "family", knob) if knob else (*at, "family"), message) from None
+    except ValueError as error:  # a family file's own errors name the file and line
+        raise PlanError(str(error)) from None
     start = entry["seeds"].get("start", 0)
     seeds = tuple(range(start, start + entry["seeds"]["count"]))
     return ModelEntry(entry.get("label") or family.name, line(*at), family=family, seeds=seeds, faults=faults)

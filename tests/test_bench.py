@@ -307,16 +307,20 @@ GOOD_METHODS = "  - name: lagged-correlation\n"
         ("convention: tigramite", None, 12, "unknown convention 'astrology'"),
         ("alpha: 0.05", None, 13, "scoring.alpha: 2 is greater than or equal to the maximum of 1"),
         ("replicates: 1", None, 7, "data: unknown key 'replicas'; allowed: steps, replicates"),
+        ("files: [alarms.yaml]", None, 3, "family: --nodes 0 is out of range"),
+        ("files: [alarms.yaml]", None, 2, "a model entry takes either files, or a family with seeds"),
     ],
     ids=["missing file", "empty glob", "unknown method", "entry does not import", "no such function",
          "two methods of a name", "unknown parameter", "kind of a built-in", "fault root", "fault kind", "steps",
-         "convention", "alpha", "unknown key"],
+         "convention", "alpha", "unknown key", "generator knob", "family without seeds"],
 )
 def test_a_bad_plan_is_refused_with_its_line(replace, add, line, message, tmp_path):
     path = write_plan(tmp_path, GOOD_METHODS)
     text = path.read_text()
     if replace:
         new = {"[alarms.yaml]": "[missing.yaml]" if "missing" in message else "[nothing*.yaml]",
+               "files: [alarms.yaml]": "family: {name: tiny,\n      nodes: 0}\n    seeds: {count: 2}"
+               if "nodes" in message else "family: {name: tiny}",
                "roots: [alarms]": "roots: [nobody]", "kind: rate": "kind: melt", "steps: 150": "steps: 0",
                "convention: tigramite": "convention: astrology", "alpha: 0.05": "alpha: 2",
                "replicates: 1": "replicas: 1"}[replace]
