@@ -102,7 +102,7 @@ def _scores_figure(discovery: pd.DataFrame, root_cause: pd.DataFrame) -> bytes |
         if F1 in ok and len(ok):
             means = ok.assign(value=pd.to_numeric(ok[F1], errors="coerce")).pivot_table(
                 index="nodes", columns="method", values="value", aggfunc="mean", sort=False)
-            means.plot.bar(ax=axis, rot=0)
+            means.plot.bar(ax=axis, rot=0).legend(loc="lower right")
         axis.set(title="Discovery", xlabel="nodes", ylabel="mean adjacency F1", ylim=(0, 1))
         column += 1
     if len(root_cause):
