@@ -23,22 +23,20 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
-import hashlib
 import io
 import json
-import math
 import os
 import platform
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
 from dataclasses import dataclass, field
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
 import dask
-import numpy as np
 import pandas as pd
 from distributed import Client, LocalCluster, as_completed
 from tqdm import tqdm
@@ -91,6 +89,8 @@ class ModelJob:
 
 @dataclass(frozen=True)
 class DataJob:
+    """One run of a model or fault case."""
+
     key: str  # the data file's stem
     dataset: str  # the model's or case's name
     replicate: int
@@ -99,6 +99,8 @@ class DataJob:
 
 @dataclass(frozen=True)
 class MethodJob:
+    """One method on one dataset."""
+
     key: str  # the estimate file's stem
     data: DataJob
     method: MethodSpec
@@ -107,6 +109,8 @@ class MethodJob:
 
 @dataclass
 class Summary:
+    """What a run did: tasks run and kept per stage, what failed, its wall time and the methods' time."""
+
     tasks: dict[str, int] = field(default_factory=dict)  # run per stage
     kept: dict[str, int] = field(default_factory=dict)  # kept from an earlier run, per stage
     failures: list[str] = field(default_factory=list)
@@ -117,7 +121,7 @@ class Summary:
         stages = ", ".join(f"{stage} {self.tasks.get(stage, 0)} run" + (f" + {self.kept[stage]} kept"
                                                                            if self.kept.get(stage) else "")
                            for stage in ("models", "data", "methods"))
-        text = f"{stages}; {self.seconds:.1f} s, {self.method_seconds:.1f} s of it in methods"
+        text = f"{stages}; {self.seconds:.1f} s, method calls {self.method_seconds:.1f} s (summed over the workers)"
         if self.failures:
             text += f"\n{len(self.failures)} failed:\n" + "\n".join(f"  {line}" for line in self.failures)
         return text
@@ -129,6 +133,7 @@ def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int
     """A model's output name: its file's stem or its family's name, nodes and seed, then a digest
     of its content and plan entry (one file in two entries makes two models)."""
     if entry.family is None:
+        assert path is not None
         return f"{path.stem}-{digest([entry.label, text])}"
     family = entry.family
     return f"{family.name}-n{family.nodes}-s{seed}-{digest([entry.label, dataclasses.asdict(family)])}"
@@ -136,7 +141,11 @@ def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int
 
 def build_model(job: ModelJob, out: Path) -> dict:
     """Writes a model, its truth and its fault cases; returns each output's sha256 and the cases' names."""
-    text = job.text if job.text is not None else generate(job.family, job.seed).text
+    if job.text is not None:
+        text = job.text
+    else:
+        assert job.family is not None and job.seed is not None
+        text = generate(job.family, job.seed).text
     outputs = _write_model(out, job.key, text)
     cases: list[str] = []
     drawn: dict[int, list[Case]] = {}
@@ -208,7 +217,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     with tempfile.TemporaryDirectory(prefix="brevanta-bench-") as scratch:
         outcome = isolate.call(request, job.method.timeout, Path(scratch))
     row = {**job.labels, "status": outcome.status, "error": outcome.error, "seconds": outcome.seconds,
-           "peak_memory_mib": outcome.peak_memory / 2**20}
+           "peak_memory_mib": None if outcome.peak_memory is None else outcome.peak_memory / 2**20}
     outputs = {}
     if outcome.status == "ok":
         if not result.exists():  # a summary graph
@@ -221,6 +230,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
 
 def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
     if kind == "root-cause":
+        assert fault is not None
         ranking = json.loads(result.read_text())["ranking"]
         return flatten(score_ranking([ranking], [fault["truth"]["root_causes"]]))
     return flatten(score(truth, read_estimate(result, truth), convention=convention, alpha=alpha))
@@ -330,8 +340,8 @@ def guarded(function: Callable[..., dict], *args: object) -> dict:
         return {"outputs": {}, "failed": f"{type(error).__name__}: {error}"}
 
 
-def run_stage(client: Client, name: str, jobs: Sequence, function: Callable, args: tuple,
-              manifest: Manifest, inputs_of: Callable[[object], dict], summary: Summary,
+def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable[..., dict], args: tuple,
+              manifest: Manifest, inputs_of: Callable[[Any], dict], summary: Summary,
               resume: bool) -> dict[str, dict]:
     """Runs a stage's jobs (keeping those an earlier run did when resuming); returns each
     job's record, a failed one's with a `failed` message."""
@@ -474,7 +484,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 
 @contextlib.contextmanager
-def dask_client(scheduler: str | None, workers: int) -> Iterable[Client]:
+def dask_client(scheduler: str | None, workers: int) -> Iterator[Client]:
     """A client of the scheduler at `scheduler`, or of a local cluster of single-threaded workers."""
     if scheduler:
         with Client(scheduler) as client:
@@ -508,7 +518,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.resume = False
     with contextlib.ExitStack() as stack:
         try:
-            client = stack.enter_context(dask_client(args.scheduler, args.workers))
+            client: Client = stack.enter_context(dask_client(args.scheduler, args.workers))
         except OSError as error:
             print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
             return 1

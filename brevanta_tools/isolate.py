@@ -3,8 +3,8 @@ to take the calling process down with it.
 
 The caller (a Dask worker's task) writes a request, starts `python -m brevanta_tools.isolate
 REQUEST`, and waits for the child up to the timeout; past it, the child's process group is
-killed. The child's resource usage gives the call's peak memory. The child dies with the
-thread that started it, so a worker that is killed leaves no method running behind it.
+killed. The child reports its own peak memory (the caller reads it at a timeout). The child
+dies with the thread that started it, so a worker that is killed leaves no method running.
 """
 
 from __future__ import annotations
@@ -47,7 +47,7 @@ class Outcome:
     status: str  # ok | error | timeout | crashed
     error: str = ""
     seconds: float = 0.0  # the call's own wall time; for a timeout, until it was stopped
-    peak_memory: int = 0  # bytes: the child's peak resident set (the interpreter's own included)
+    peak_memory: int | None = None  # bytes: the child's peak resident set (its interpreter's included)
 
 
 def call(request: Request, timeout: float, scratch: Path) -> Outcome:
@@ -76,15 +76,15 @@ def call(request: Request, timeout: float, scratch: Path) -> Outcome:
             start = time.monotonic()
             called = started_read in ready and os.read(started_read, 1) == b"s"
             finished = bool(ready) and (not called or bool(select.select([pidfd], [], [], timeout)[0]))
+            peak = None
             if not finished:
+                peak = peak_memory(child.pid)
                 os.killpg(child.pid, signal.SIGKILL)
-            _, wait_status, usage = os.wait4(child.pid, 0)
+            child.wait()
         finally:
             os.close(pidfd)
             os.close(started_read)
-        child.returncode = os.waitstatus_to_exitcode(wait_status)
         elapsed = time.monotonic() - start
-        peak = usage.ru_maxrss * 1024
         if not finished:
             reason = f"stopped after {timeout:g} s" if called else f"did not start within {START_SECONDS} s"
             return Outcome("timeout", reason, elapsed, peak)
@@ -97,7 +97,20 @@ def call(request: Request, timeout: float, scratch: Path) -> Outcome:
             how = f"killed by {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
             return Outcome("crashed", f"the method's process ended ({how}) without a result"
                            + (f": {tail.splitlines()[-1]}" if tail else ""), elapsed, peak)
-    return Outcome(status["status"], status.get("error", ""), status["seconds"], peak)
+    return Outcome(status["status"], status.get("error", ""), status["seconds"], status["peak_memory"])
+
+
+def peak_memory(pid: int | str = "self") -> int | None:
+    """A process's peak resident set since it started its program, in bytes; None when gone.
+    (Its resource usage would not do: it counts the parent's resident set at the fork too.)"""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
 
 
 def _die_with_parent(parent: int) -> None:
@@ -129,6 +142,7 @@ def _child(request_path: str, status_path: str, started: int) -> None:
         status = {"status": "ok", "seconds": seconds}
     except Exception as error:  # a method's failure of any kind is its outcome, not ours
         status = {"status": "error", "error": f"{type(error).__name__}: {error}", "seconds": seconds}
+    status["peak_memory"] = peak_memory()
     temporary = Path(f"{status_path}.part")
     temporary.write_text(json.dumps(status))
     os.replace(temporary, status_path)

@@ -17,6 +17,7 @@ import os
 import pathlib
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from typing import Any
 
 import jsonschema
 from ruamel.yaml.nodes import Node
@@ -61,7 +62,7 @@ class FaultEntry:
     options) or `random` cases (count, seed and the case drawer's options)."""
 
     index: int
-    options: Mapping[str, object]
+    options: Mapping[str, Any]  # checked by the schema here, and by the injector when it runs
     random: bool
 
     @property

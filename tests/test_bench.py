@@ -2,10 +2,9 @@
 resuming a killed run, the exports read back, and plans refused with their line."""
 
 import json
-import os
 import pathlib
+import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -15,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
 import pytest
+from ruamel.yaml import YAML
 
 from brevanta_tools import bench, export, isolate, methods, plan
 from brevanta_tools.files import sha256_of
@@ -259,7 +259,7 @@ def test_a_killed_run_resumes_to_the_rows_of_an_uninterrupted_one(scheduler, tmp
     shutil.copy(out / "manifest.json", again / "manifest.json")
     result = run_bench("plan.yaml", "--out", "again", "--scheduler", scheduler, "--resume", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("models 0 run + 1 kept, data 0 run + 3 kept, methods 6 run;")
+    assert result.stdout.startswith("models 0 run + 1 kept, data 0 run + 3 kept, methods 6 run; ")
     timings = ["seconds", "peak_memory_mib"]
     resumed_rows = pd.read_parquet(out / "scores.parquet").drop(columns=timings)
     again_rows = pd.read_parquet(again / "scores.parquet").drop(columns=timings)
@@ -436,10 +436,35 @@ def _ends(pid: int, seconds: float = 30) -> bool:
     return False
 
 
-def test_the_example_plan_is_valid():
+def readme_blocks() -> list[tuple[str, str]]:
+    """The (language, code) of every fenced block of the README's section on benchmarking."""
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("\n## Benchmarking a method\n")
+    section = readme[start: readme.index("\n## ", start + 1)]
+    return re.findall(r"^```(\w+)\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
+
+
+def test_the_example_plan_is_the_readme_plan_and_valid():
     example = plan.read_plan(ROOT / "examples" / "bench.yaml")
     assert {method.entry for method in example.methods} >= {"pcmciplus", "lagged-correlation", "baseline-ranker"}
     assert any(entry.family is not None for entry in example.models) and any(entry.faults for entry in example.models)
+    yaml = YAML(typ="safe")
+    shown = yaml.load(readme_blocks()[0][1])
+    assert shown == yaml.load((ROOT / "examples" / "bench.yaml").read_text())
+
+
+def test_the_readme_method_runs_from_a_plan(tmp_path):
+    blocks = [code for language, code in readme_blocks() if language in ("python", "yaml")]
+    method_code, methods_yaml = blocks[1], blocks[2]
+    (tmp_path / "mymethods.py").write_text(method_code)
+    path = write_plan(tmp_path, GOOD_METHODS)
+    path.write_text(path.read_text().replace("methods:\n" + GOOD_METHODS, methods_yaml))
+    [method] = plan.read_plan(path).methods
+    function = methods.resolve(method.entry, [tmp_path])
+    frame = pd.DataFrame(np.random.Generator(np.random.PCG64(1)).normal(size=(50, 5)), columns=list("abcde"))
+    truth = TrueGraph(list("abcde"), [Edge("a", "b", 1)])
+    estimate = to_estimate(function(frame, context(frame.columns), **method.params), truth)
+    assert len(estimate.links) == 8 and {link.lag for link in estimate.links} == {1}
 
 
 def test_the_console_scripts_are_installed():
