@@ -108,6 +108,8 @@ def main() -> None:
           f"{args.where} with {args.workers} workers; load average {os.getloadavg()[0]:.1f}")
     print(f"wall {wall:.1f} s; in methods {summary.method_seconds:.1f} s; methods' share of the workers' time "
           f"{share:.1%}, pipeline overhead {1 - share:.1%}")
+    print("stages: " + ", ".join(f"{stage} {seconds:.1f} s" for stage, seconds in summary.stage_seconds.items())
+          + f", scores and report {wall - sum(summary.stage_seconds.values()):.1f} s")
     print("peak memory per worker process: " + ", ".join(f"{peak / 2**20:.0f} MiB" for peak in peaks.values())
           + f"; method calls: up to {frame['peak_memory_mib'].max():.0f} MiB")
     for method, group in frame.groupby("method"):

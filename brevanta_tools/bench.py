@@ -27,6 +27,7 @@ import io
 import json
 import os
 import platform
+import shutil
 import sys
 import tempfile
 import time
@@ -113,6 +114,7 @@ class Summary:
 
     tasks: dict[str, int] = field(default_factory=dict)  # run per stage
     kept: dict[str, int] = field(default_factory=dict)  # kept from an earlier run, per stage
+    stage_seconds: dict[str, float] = field(default_factory=dict)  # wall time per stage
     failures: list[str] = field(default_factory=list)
     seconds: float = 0.0
     method_seconds: float = 0.0
@@ -345,6 +347,7 @@ def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable
               resume: bool) -> dict[str, dict]:
     """Runs a stage's jobs (keeping those an earlier run did when resuming); returns each
     job's record, a failed one's with a `failed` message."""
+    start = time.perf_counter()
     records: dict[str, dict] = {}
     todo = []
     for job in jobs:
@@ -375,6 +378,7 @@ def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable
             manifest.record(job.key, record)
             bar.update()
     manifest.write()
+    summary.stage_seconds[name] = time.perf_counter() - start
     for job in jobs:
         record = records[job.key]
         row = record.get("row", {})
@@ -392,6 +396,7 @@ def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> 
     previous = read_manifest(out) if resume else None
     manifest = Manifest(out, plan, previous)
     out.mkdir(parents=True, exist_ok=True)
+    remove_temporaries(out)
 
     jobs = model_jobs(plan)
     manifest.data["seeds"] = {
@@ -444,6 +449,15 @@ def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> 
     manifest.data["run"] = {"seconds": summary.seconds, "method_seconds": summary.method_seconds}
     manifest.write(files)
     return summary
+
+
+def remove_temporaries(out: Path) -> None:
+    """Removes what a killed run left under temporary names: hidden `.NAME.TOKEN.part` entries."""
+    for path in sorted(out.rglob(".*.part"), reverse=True):
+        if path.is_dir():
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            path.unlink(missing_ok=True)
 
 
 def _model_inputs(manifest: Manifest, dataset: str) -> dict[str, str]:

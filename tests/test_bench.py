@@ -249,6 +249,7 @@ def test_a_killed_run_resumes_to_the_rows_of_an_uninterrupted_one(scheduler, tmp
     assert not (out / "scores.parquet").exists()
     resumed = run_bench("plan.yaml", "--out", "out", "--scheduler", scheduler, "--resume", cwd=tmp_path)
     assert resumed.returncode == 0, resumed.stderr
+    assert not list(out.rglob("*.part"))  # what the killed run left half written is gone
     counts = resumed.stdout.split(";")[0]
     assert counts.startswith("models 0 run + 1 kept, data 0 run + 3 kept, methods ") and counts.endswith(" kept")
 
