@@ -89,19 +89,48 @@ class Link:
     score: float | None = None
 
 
-@dataclass(frozen=True, eq=False)
 class Estimate:
-    """A discovered graph over the truth's nodes: `graph[i, j, lag]` holds a mark code (NONE,
-    DIRECTED, UNORIENTED, CONFLICT), in tigramite's layout but with a directed same-step link only
-    on [parent, child, 0]. `scores` (higher is more likely a link) and `p_values` cover every
-    candidate when given. A `summary_only` estimate holds summary links on lag 0, meaning any lag."""
+    """A discovered graph over the truth's nodes, read-only once made.
+
+    `Estimate(names, links, tau_max, scores)` makes one from links (Link, Edge or (parent, child,
+    lag[, mark[, score]]) tuples); the links' own scores are used when every link has one and
+    `scores` is not given, candidates without a link then scoring -inf. The readers give `graph`
+    instead: `graph[i, j, lag]` holds a mark code (NONE, DIRECTED, UNORIENTED, CONFLICT) in
+    tigramite's layout, except that a directed same-step link sits only on [parent, child, 0].
+    `scores` (higher is more likely a link) and `p_values`, N x N x (tau_max + 1), cover every
+    candidate when given. A `summary_only` estimate holds summary links on lag 0, meaning any lag.
+    """
 
     names: tuple[str, ...]
     graph: np.ndarray
-    scores: np.ndarray | None = None
-    p_values: np.ndarray | None = None
-    summary_only: bool = False
-    score_source: str | None = None
+    scores: np.ndarray | None
+    p_values: np.ndarray | None
+    summary_only: bool
+    score_source: str | None
+
+    def __init__(self, names: Sequence[str], links: Iterable[Link | Edge | tuple] | None = None,
+                 tau_max: int | None = None, scores: np.ndarray | None = None, *, graph: np.ndarray | None = None,
+                 p_values: np.ndarray | None = None, summary_only: bool = False, score_source: str | None = None,
+                 source: str = "<estimate>") -> None:
+        self.names = tuple(str(name) for name in names)
+        _name_index(self.names, source)
+        if graph is None:
+            graph, link_scores = _graph_of_links(self.names, links or (), tau_max, source)
+            if scores is None and link_scores is not None:
+                scores, score_source = link_scores, score_source or "scores"
+        elif links is not None:
+            raise ValueError("give an estimate's links or its graph, not both")
+        shape = (len(self.names), len(self.names))
+        if graph.ndim != 3 or graph.shape[:2] != shape:
+            raise ScoreInputError(f"{source}: the graph has shape {graph.shape}, not {shape} x (tau_max + 1)")
+        for name, matrix in (("scores", scores), ("p_values", p_values)):
+            if matrix is not None and matrix.shape != graph.shape:
+                raise ScoreInputError(f"{source}: {name} have shape {matrix.shape}, the graph {graph.shape}")
+        self.graph = graph
+        self.scores = scores
+        self.p_values = p_values
+        self.summary_only = summary_only
+        self.score_source = score_source if scores is not None else None
 
     @property
     def tau_max(self) -> int:
@@ -109,7 +138,7 @@ class Estimate:
 
     @functools.cached_property
     def links(self) -> tuple[Link, ...]:
-        """Every link once, by lag, child and parent."""
+        """Every link once, by lag, child and parent; an unoriented one from its first node."""
         links = []
         for i, j, lag in sorted(zip(*np.nonzero(self.graph)), key=lambda entry: (entry[2], entry[1], entry[0])):
             code = int(self.graph[i, j, lag])
@@ -126,33 +155,35 @@ class Estimate:
             value = max(value, self.scores[j, i, lag])
         return float(value)
 
-    @classmethod
-    def from_links(cls, names: Sequence[str], links: Iterable[Link | Edge | tuple], tau_max: int | None = None, *,
-                   source: str = "<estimate>", summary_only: bool = False) -> Estimate:
-        """An estimate from links (Link, Edge or (parent, child, lag[, mark[, score]]) tuples).
-        Scores are kept when every link has one; candidates not linked then score -inf."""
-        records = [_link_of(link, source) for link in links]
-        index = _name_index(names, source)
-        largest = max((link.lag for link in records), default=0)
-        tau_max = largest if tau_max is None else tau_max
-        if tau_max < largest:
-            raise ScoreInputError(f"{source}: a link at lag {largest} is beyond tau_max {tau_max}")
-        graph = np.zeros((len(names), len(names), tau_max + 1), dtype=np.uint8)
-        scored = [link.score is not None for link in records]
-        if any(scored) and not all(scored):
-            raise ScoreInputError(f"{source}: some links have a score and others not; give every link one or none")
-        scores = np.full(graph.shape, -np.inf) if records and all(scored) else None
-        for link in records:
-            for name in (link.parent, link.child):
-                if name not in index:
-                    raise ScoreInputError(f"{source}: node {name!r} of link {_describe(link)} is not in the truth")
-            i, j = index[link.parent], index[link.child]
-            _put(graph, i, j, link.lag, MARK_CODES[link.mark], source, names)
-            if scores is not None:
-                scores[i, j, link.lag] = link.score
-                if link.mark != "-->":
-                    scores[j, i, link.lag] = link.score
-        return cls(tuple(names), graph, scores, None, summary_only, "scores" if scores is not None else None)
+    def __repr__(self) -> str:
+        return (f"Estimate({len(self.names)} nodes, {len(self.links)} links, tau_max {self.tau_max}"
+                f"{', summary only' if self.summary_only else ''}{', scored' if self.scores is not None else ''})")
+
+
+def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple], tau_max: int | None,
+                    source: str) -> tuple[np.ndarray, np.ndarray | None]:
+    records = [_link_of(link, source) for link in links]
+    index = {name: position for position, name in enumerate(names)}
+    largest = max((link.lag for link in records), default=0)
+    tau_max = largest if tau_max is None else tau_max
+    if tau_max < largest:
+        raise ScoreInputError(f"{source}: a link at lag {largest} is beyond tau_max {tau_max}")
+    graph = np.zeros((len(names), len(names), tau_max + 1), dtype=np.uint8)
+    scored = [link.score is not None for link in records]
+    if any(scored) and not all(scored):
+        raise ScoreInputError(f"{source}: some links have a score and others not; give every link one or none")
+    scores = np.full(graph.shape, -np.inf) if records and all(scored) else None
+    for link in records:
+        for name in (link.parent, link.child):
+            if name not in index:
+                raise ScoreInputError(f"{source}: node {name!r} of link {_describe(link)} is not in the truth")
+        i, j = index[link.parent], index[link.child]
+        _put(graph, i, j, link.lag, MARK_CODES[link.mark], source, names)
+        if scores is not None:
+            scores[i, j, link.lag] = link.score
+            if link.mark != "-->":
+                scores[j, i, link.lag] = link.score
+    return graph, scores
 
 
 def _link_of(value: Link | Edge | tuple, source: str) -> Link:
@@ -327,7 +358,7 @@ def to_estimate(value: object, truth: TrueGraph, *, source: str = "<estimate>") 
         return value
     if isinstance(value, TrueGraph):
         _check_names(value.nodes, truth, source)
-        return Estimate.from_links(truth.nodes, value.edges, source=source)
+        return Estimate(truth.nodes, value.edges, source=source)
     if isinstance(value, Mapping):
         if "graph" in value:
             return _from_results(value, truth, source)
@@ -338,7 +369,7 @@ def to_estimate(value: object, truth: TrueGraph, *, source: str = "<estimate>") 
         frame: Any = value
         return _from_summary([str(name) for name in frame.columns], frame.to_numpy(), truth, source)
     if isinstance(value, Iterable) and not isinstance(value, (str, bytes)):
-        return Estimate.from_links(truth.nodes, value, source=source)
+        return Estimate(truth.nodes, value, source=source)
     raise ScoreInputError(f"{source}: a {type(value).__name__} is no estimate this scorer reads")
 
 
@@ -353,11 +384,13 @@ def _from_json(data: object, truth: TrueGraph, source: str) -> Estimate:
     if tau_max is not None and (isinstance(tau_max, bool) or not isinstance(tau_max, int) or tau_max < 0):
         raise ScoreInputError(f"{source}: tau_max {tau_max!r} is not an integer of 0 or more")
     links = [_json_link(edge, position, source) for position, edge in enumerate(data["edges"])]
-    return Estimate.from_links(truth.nodes, links, tau_max, source=source)
+    return Estimate(truth.nodes, links, tau_max, source=source)
 
 
 def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> Estimate:
     """tigramite's results: a same-step link on both [i, j, 0] and [j, i, 0] as -->/<--, o-o or x-x."""
+    if results.get("graph") is None:
+        raise ScoreInputError(f"{source}: no 'graph' of marks among {', '.join(map(repr, results)) or 'no arrays'}")
     if "var_names" in results:
         _check_names([str(name) for name in np.asarray(results["var_names"]).tolist()], truth, source)
     marks = np.asarray(results["graph"])
@@ -372,7 +405,7 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
     allowed[:, :, 0] |= (same == "<--") | (same == "o-o") | (same == "x-x")
     if not allowed.all():
         i, j, lag = (int(axis[0]) for axis in np.nonzero(~allowed))
-        raise ScoreInputError(f"{source}: mark {marks[i, j, lag]!r} at graph[{i}, {j}, {lag}] ({names[i]}, "
+        raise ScoreInputError(f"{source}: mark {str(marks[i, j, lag])!r} at graph[{i}, {j}, {lag}] ({names[i]}, "
                               f"{names[j]}) is not one this scorer reads: --> (and <-- at lag 0), o-o, x-x")
     # Each same-step entry has its mirror image on the other side of the diagonal.
     mirror = same.T
@@ -381,8 +414,8 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
         (same == "x-x") & (mirror == "x-x"))
     if not paired.all():
         i, j = (int(axis[0]) for axis in np.nonzero(~paired))
-        raise ScoreInputError(f"{source}: graph[{i}, {j}, 0] is {same[i, j]!r} but graph[{j}, {i}, 0] is "
-                              f"{same[j, i]!r} ({names[i]}, {names[j]}); a same-step link is written on both")
+        raise ScoreInputError(f"{source}: graph[{i}, {j}, 0] is {str(same[i, j])!r} but graph[{j}, {i}, 0] is "
+                              f"{str(same[j, i])!r} ({names[i]}, {names[j]}); a same-step link is written on both")
     graph = forward.astype(np.uint8)
     graph[:, :, 0][same == "o-o"] = UNORIENTED
     graph[:, :, 0][same == "x-x"] = CONFLICT
@@ -394,7 +427,7 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
         scores, origin = np.abs(values), "val_matrix"
     else:
         scores, origin = None, None
-    return Estimate(tuple(names), graph, scores, p_values, False, origin)
+    return Estimate(names, graph=graph, scores=scores, p_values=p_values, score_source=origin, source=source)
 
 
 def _matrix(results: Mapping[str, Any], key: str, shape: tuple[int, ...], source: str) -> np.ndarray | None:
@@ -428,7 +461,7 @@ def _from_array(array: np.ndarray, truth: TrueGraph, source: str) -> Estimate:
     np.fill_diagonal(both, False)
     graph[:, :, 0][both] = CONFLICT
     scores = None if array.dtype.kind == "b" else np.abs(array.astype(np.float64))
-    return Estimate(tuple(truth.nodes), graph, scores, None, False, None if scores is None else "weights")
+    return Estimate(truth.nodes, graph=graph, scores=scores, score_source="weights", source=source)
 
 
 def _from_rows(rows: list[list[str]], truth: TrueGraph, source: str) -> Estimate:
@@ -467,7 +500,7 @@ def _from_summary(names: list[str], values: np.ndarray, truth: TrueGraph, source
     graph = (values != 0).astype(np.uint8)[:, :, None]
     weighted = not np.isin(values, (0.0, 1.0)).all()
     scores = np.abs(values)[:, :, None] if weighted else None
-    return Estimate(tuple(truth.nodes), graph, scores, None, True, "weights" if weighted else None)
+    return Estimate(truth.nodes, graph=graph, scores=scores, summary_only=True, score_source="weights", source=source)
 
 
 # ---------------------------------------------------------------------------------------------- conventions
@@ -716,7 +749,8 @@ def _summary(true_graph: np.ndarray, graph: np.ndarray, summary_only: bool, rule
 def _candidates(true_graph: np.ndarray, values: np.ndarray, summary_only: bool, include_self: bool,
                 best: Any) -> tuple[np.ndarray, np.ndarray]:
     """Every candidate link's value and truth: lagged (parent, child, lag) and same-step pairs, whose
-    value is `best` of its two directions; a summary-only estimate's candidates are ordered pairs."""
+    value is `best` of its two directions (no node drives itself at the same step); a summary-only
+    estimate's candidates are ordered pairs."""
     count = values.shape[0]
     self_mask = np.eye(count, dtype=bool)
     if summary_only:
@@ -728,8 +762,8 @@ def _candidates(true_graph: np.ndarray, values: np.ndarray, summary_only: bool, 
     lagged_values = values[:, :, 1:]
     lagged_truth = true_graph[:, :, 1: values.shape[2]]
     if include_self:
-        parts_values += [lagged_values.reshape(-1), values[:, :, 0][self_mask]]
-        parts_truth += [lagged_truth.reshape(-1), true_graph[:, :, 0][self_mask]]
+        parts_values.append(lagged_values.reshape(-1))
+        parts_truth.append(lagged_truth.reshape(-1))
     else:
         others = ~self_mask
         parts_values.append(lagged_values[others].reshape(-1))
