@@ -55,7 +55,8 @@ from brevanta_tools.graph import Edge, TrueGraph, read_graph
 
 __all__ = [
     "CONVENTIONS", "DEFAULT_CONVENTION", "Convention", "Estimate", "Link", "ScoreInputError", "find_convention",
-    "main", "read_estimate", "read_truth", "score", "score_ranking", "to_estimate",
+    "main", "name_difference", "ranking_metrics", "read_estimate", "read_truth", "score", "score_ranking",
+    "to_estimate",
 ]
 
 # Marks of the internal graph: one code per (parent, child, lag) entry. A same-step unoriented or
@@ -396,7 +397,8 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
     marks = np.asarray(results["graph"])
     if marks.dtype.kind not in "US":
         raise ScoreInputError(f"{source}: 'graph' holds {marks.dtype} values, not tigramite's marks")
-    marks = marks.astype(str)
+    if marks.dtype.kind == "S":
+        marks = marks.astype(str)
     _check_shape(marks, truth, source, "'graph'")
     names = truth.nodes
     blank, forward = marks == "", marks == "-->"
@@ -437,7 +439,7 @@ def _matrix(results: Mapping[str, Any], key: str, shape: tuple[int, ...], source
     if matrix.dtype.kind not in "biuf" or matrix.shape != shape:
         raise ScoreInputError(f"{source}: {key!r} has shape {matrix.shape} ({matrix.dtype}); it should be numbers "
                               f"of the graph's shape {shape}")
-    matrix = matrix.astype(np.float64)
+    matrix = matrix.astype(np.float64, copy=False)
     if np.isnan(matrix).any():
         i, j, lag = (int(axis[0]) for axis in np.nonzero(np.isnan(matrix)))
         raise ScoreInputError(f"{source}: {key}[{i}, {j}, {lag}] is NaN")
@@ -747,47 +749,45 @@ def _summary(true_graph: np.ndarray, graph: np.ndarray, summary_only: bool, rule
 
 
 def _candidates(true_graph: np.ndarray, values: np.ndarray, summary_only: bool, include_self: bool,
-                best: Any) -> tuple[np.ndarray, np.ndarray]:
-    """Every candidate link's value and truth: lagged (parent, child, lag) and same-step pairs, whose
-    value is `best` of its two directions (no node drives itself at the same step); a summary-only
-    estimate's candidates are ordered pairs."""
+                best: Any) -> list[tuple[np.ndarray, np.ndarray]]:
+    """Every candidate link's value and truth, in parts: lagged (parent, child, lag) links, and
+    same-step pairs valued by `best` of their two directions (no node drives itself at the same
+    step); a summary-only estimate's candidates are ordered pairs."""
     count = values.shape[0]
     self_mask = np.eye(count, dtype=bool)
     if summary_only:
         keep = ~self_mask if not include_self else np.ones((count, count), dtype=bool)
-        return values[:, :, 0][keep], true_graph.any(axis=2)[keep]
+        return [(values[:, :, 0][keep], true_graph.any(axis=2)[keep])]
     upper = np.triu(np.ones((count, count), dtype=bool), 1)
-    parts_values = [best(values[:, :, 0][upper], values[:, :, 0].T[upper])]
-    parts_truth = [true_graph[:, :, 0][upper] | true_graph[:, :, 0].T[upper]]
-    lagged_values = values[:, :, 1:]
-    lagged_truth = true_graph[:, :, 1: values.shape[2]]
-    if include_self:
-        parts_values.append(lagged_values.reshape(-1))
-        parts_truth.append(lagged_truth.reshape(-1))
-    else:
+    same_step = (best(values[:, :, 0][upper], values[:, :, 0].T[upper]),
+                 true_graph[:, :, 0][upper] | true_graph[:, :, 0].T[upper])
+    lagged = (values[:, :, 1:], true_graph[:, :, 1: values.shape[2]])
+    if not include_self:
         others = ~self_mask
-        parts_values.append(lagged_values[others].reshape(-1))
-        parts_truth.append(lagged_truth[others].reshape(-1))
-    return np.concatenate(parts_values), np.concatenate(parts_truth)
+        lagged = (lagged[0][others], lagged[1][others])
+    return [same_step, lagged]
 
 
 def _threshold_free(true_graph: np.ndarray, estimate: Estimate, alpha: float, include_self: bool) -> dict[str, Any]:
     assert estimate.scores is not None
-    scores, labels = _candidates(true_graph, estimate.scores, estimate.summary_only, include_self, np.maximum)
-    positives = int(np.count_nonzero(labels))
+    parts = _candidates(true_graph, estimate.scores, estimate.summary_only, include_self, np.maximum)
+    true_scores = np.concatenate([part[truth] for part, truth in parts])
+    false_scores = np.concatenate([part[~truth] for part, truth in parts])
+    positives, negatives = true_scores.size, false_scores.size
     result: dict[str, Any] = {
         "score_source": estimate.score_source,
-        "candidates": {"count": int(labels.size), "positives": positives, "negatives": int(labels.size) - positives},
-        **ranking_metrics(scores, labels),
+        "candidates": {"count": positives + negatives, "positives": positives, "negatives": negatives},
+        **_ranking(true_scores, false_scores),
     }
     if estimate.p_values is None:
         result["at_alpha"] = None
     else:
-        p_values, _ = _candidates(true_graph, estimate.p_values, estimate.summary_only, include_self, np.minimum)
-        found = p_values <= alpha
-        tp = int(np.count_nonzero(found & labels))
-        fp = int(np.count_nonzero(found)) - tp
-        negatives = int(labels.size) - positives
+        tp = fp = 0
+        for p_values, truth in _candidates(true_graph, estimate.p_values, estimate.summary_only, include_self,
+                                           np.minimum):
+            found = p_values <= alpha
+            hits = int(np.count_nonzero(found & truth))
+            tp, fp = tp + hits, fp + int(np.count_nonzero(found)) - hits
         result["at_alpha"] = {"alpha": alpha, "tp": tp, "fp": fp, "fn": positives - tp, "tn": negatives - fp,
                               "tpr": _ratio(tp, positives), "fpr": _ratio(fp, negatives)}
     return result
@@ -795,27 +795,27 @@ def _threshold_free(true_graph: np.ndarray, estimate: Estimate, alpha: float, in
 
 def ranking_metrics(scores: np.ndarray, labels: np.ndarray) -> dict[str, float | None]:
     """ROC-AUC (the chance that a true candidate outscores a false one, a tie counting half) and
-    average precision (the mean, over the true candidates, of the precision at the score of each,
-    tied candidates entering together); null when there are no true or no false candidates."""
-    order = np.argsort(-scores, kind="stable")
-    ranked = scores[order]
-    truth = labels[order]
-    # Ends of the groups of tied scores, from the highest score down.
-    ends = np.append(np.flatnonzero(ranked[1:] != ranked[:-1]), ranked.size - 1) if ranked.size else np.array(
-        [], dtype=np.int64)
-    true_seen = np.cumsum(truth, dtype=np.int64)[ends] if ranked.size else np.array([], dtype=np.int64)
-    false_seen = ends + 1 - true_seen
-    positives = int(true_seen[-1]) if ranked.size else 0
-    negatives = int(false_seen[-1]) if ranked.size else 0
+    average precision (over the true candidates, the mean precision among the candidates scored at
+    least as high as each; tied candidates enter together); null when there are no true or no
+    false candidates (average precision is 1 when every candidate is true)."""
+    return _ranking(scores[labels], scores[~labels])
+
+
+def _ranking(true_scores: np.ndarray, false_scores: np.ndarray) -> dict[str, float | None]:
+    """ranking_metrics from the scores of the true and of the false candidates (sorted in place)."""
+    true_scores.sort()
+    false_scores.sort()
+    positives, negatives = true_scores.size, false_scores.size
     if positives == 0 or negatives == 0:
-        return {"auroc": None, "average_precision": None if positives == 0 else 1.0 if ranked.size else None}
-    true_in = np.diff(true_seen, prepend=0)
-    false_in = np.diff(false_seen, prepend=0)
-    # Each true candidate beats the false ones scored below it and ties with half of its group's.
-    false_below = negatives - false_seen
-    auroc = float((true_in * (false_below + 0.5 * false_in)).sum()) / (positives * negatives)
-    precision = true_seen / (ends + 1)
-    average_precision = float((true_in * precision).sum()) / positives
+        return {"auroc": None, "average_precision": 1.0 if positives else None}
+    # Only the false scores are many: each true one is placed among them by bisection.
+    below = np.searchsorted(false_scores, true_scores, side="left")
+    not_above = np.searchsorted(false_scores, true_scores, side="right")
+    auroc = float(below.sum() + 0.5 * (not_above - below).sum()) / (positives * negatives)
+    levels, at_level = np.unique(true_scores, return_counts=True)
+    true_from = positives - np.searchsorted(true_scores, levels, side="left")
+    false_from = negatives - np.searchsorted(false_scores, levels, side="left")
+    average_precision = float((at_level * true_from / (true_from + false_from)).sum()) / positives
     return {"auroc": auroc, "average_precision": average_precision}
 
 
