@@ -1,6 +1,8 @@
 """brevanta_tools.score: estimates read into one form, scored under named conventions."""
 
 import json
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -12,6 +14,8 @@ from brevanta_tools.score import (
 )
 
 pytestmark = pytest.mark.tools
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 NODES = ["a", "b", "c", "d"]
 CHAIN = TrueGraph(["0", "1", "2", "3"], [Edge("0", "1", 0), Edge("1", "2", 0), Edge("2", "3", 0)])
@@ -542,3 +546,15 @@ def test_help_states_the_default_convention(capsys):
     help_text = " ".join(capsys.readouterr().out.split())
     assert f"The default is {DEFAULT_CONVENTION}" in help_text
     assert all(name in help_text for name in CONVENTIONS)
+
+
+def test_the_readme_section_runs_as_written(monkeypatch):
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("\n## Scoring a method\n")
+    section = readme[start: readme.index("\n## ", start + 1)]
+    blocks = re.findall(r"^```python\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
+    assert blocks
+    monkeypatch.chdir(ROOT)
+    for code in blocks:
+        exec(compile(code, "README.md", "exec"), {})
+    assert all(f"`{name}`" in section for name in CONVENTIONS)
