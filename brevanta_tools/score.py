@@ -44,6 +44,7 @@ import json
 import math
 import os
 import sys
+from collections import Counter
 from collections.abc import Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -121,9 +122,7 @@ class Estimate:
                 scores, score_source = link_scores, score_source or "scores"
         elif links is not None:
             raise ValueError("give an estimate's links or its graph, not both")
-        shape = (len(self.names), len(self.names))
-        if graph.ndim != 3 or graph.shape[:2] != shape:
-            raise ScoreInputError(f"{source}: the graph has shape {graph.shape}, not {shape} x (tau_max + 1)")
+        _check_graph(graph, len(self.names), source)
         for name, matrix in (("scores", scores), ("p_values", p_values)):
             if matrix is not None and matrix.shape != graph.shape:
                 raise ScoreInputError(f"{source}: {name} have shape {matrix.shape}, the graph {graph.shape}")
@@ -159,6 +158,19 @@ class Estimate:
     def __repr__(self) -> str:
         return (f"Estimate({len(self.names)} nodes, {len(self.links)} links, tau_max {self.tau_max}"
                 f"{', summary only' if self.summary_only else ''}{', scored' if self.scores is not None else ''})")
+
+
+def _check_graph(graph: np.ndarray, count: int, source: str) -> None:
+    """A graph of mark codes as Estimate keeps it: unoriented and conflicting only at lag 0, on both sides."""
+    if graph.ndim != 3 or graph.shape[:2] != (count, count) or graph.shape[2] < 1 or graph.dtype.kind not in "biu":
+        raise ScoreInputError(f"{source}: the graph is {graph.dtype} of shape {graph.shape}, not mark codes of shape "
+                              f"({count}, {count}, tau_max + 1)")
+    same = graph[:, :, 0]
+    lagged_ok = graph.shape[2] == 1 or int(graph[:, :, 1:].max()) <= DIRECTED
+    mirrored = (same == same.T) | ((same <= DIRECTED) & (same.T <= DIRECTED))
+    if int(graph.min()) < NONE or int(same.max()) > CONFLICT or not lagged_ok or not mirrored.all():
+        raise ScoreInputError(f"{source}: the graph holds codes other than {NONE}..{CONFLICT}, an unoriented or "
+                              "conflicting lagged link, or one on only one side of the diagonal")
 
 
 def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple], tau_max: int | None,
@@ -202,7 +214,8 @@ def _link_of(value: Link | Edge | tuple, source: str) -> Link:
     if link.mark != "-->" and link.lag > 0:
         raise ScoreInputError(f"{source}: link {_describe(link)} is lagged, so time orients it; only a same-step "
                               "link can be o-o or x-x")
-    if link.score is not None and (isinstance(link.score, bool) or not isinstance(link.score, (int, float, np.integer, np.floating))
+    number = (int, float, np.integer, np.floating)
+    if link.score is not None and (isinstance(link.score, bool) or not isinstance(link.score, number)
                                    or math.isnan(link.score)):
         raise ScoreInputError(f"{source}: link {_describe(link)} has score {link.score!r}, not a number")
     return Link(str(link.parent), str(link.child), int(link.lag), link.mark,
@@ -215,9 +228,9 @@ def _describe(link: Link) -> str:
 
 def _put(graph: np.ndarray, i: int, j: int, lag: int, code: int, source: str, names: Sequence[str]) -> None:
     """Enters one link; a same-step pair linked both ways is read as conflicting (x-x)."""
+    if i == j and code != DIRECTED:
+        raise ScoreInputError(f"{source}: a link from {names[i]} to itself cannot be {MARKS[code]}")
     if lag > 0 or i == j:
-        if code != DIRECTED:
-            raise ScoreInputError(f"{source}: a link from {names[i]} to itself cannot be {MARKS[code]}")
         graph[i, j, lag] = DIRECTED
         return
     here, there = int(graph[i, j, 0]), int(graph[j, i, 0])
@@ -243,7 +256,7 @@ def _name_index(names: Sequence[str], source: str) -> dict[str, int]:
 def name_difference(found: Sequence[str], truth: Sequence[str]) -> str | None:
     """What differs between an estimate's node names and the truth's, or None when they agree."""
     known, wanted = set(truth), set(found)
-    duplicated = sorted({name for name in found if list(found).count(name) > 1})
+    duplicated = [name for name, times in Counter(found).items() if times > 1]
     if duplicated:
         return f"node {duplicated[0]!r} is listed twice"
     missing = [name for name in truth if name not in wanted]
@@ -284,8 +297,11 @@ def read_truth(path: str | os.PathLike[str]) -> TrueGraph:
     try:
         if Path(source).suffix.lower() == ".json":
             with open(source, encoding="utf-8") as file:
-                return _graph_of_json(json.load(file), source)
-        return read_graph(source)
+                truth = _graph_of_json(json.load(file), source)
+        else:
+            truth = read_graph(source)
+        _check_same_step(truth, source)
+        return truth
     except ScoreInputError:
         raise
     except (OSError, UnicodeDecodeError) as error:
@@ -304,6 +320,9 @@ def _graph_of_json(data: object, source: str) -> TrueGraph:
     edges = []
     for position, edge in enumerate(data["edges"]):
         link = _json_link(edge, position, source)
+        if link.mark != "-->" or link.score is not None:
+            raise ScoreInputError(f"{source}: edge {position} of the true graph has a mark or a score; its edges "
+                                  "are directed links and nothing more")
         for name in (link.parent, link.child):
             if name not in nodes:
                 raise ScoreInputError(f"{source}: edge {position} names {name!r}, which is not among the nodes")
@@ -483,6 +502,9 @@ def _from_rows(rows: list[list[str]], truth: TrueGraph, source: str) -> Estimate
                                   f"{', '.join(names)}")
         body = [row[1:] for row in body]
     _check_names(names, truth, source)
+    for number, row in enumerate(body, start=2):
+        if len(row) != len(names):
+            raise ScoreInputError(f"{source}: row {number} has {len(row)} values, the header {len(names)} names")
     try:
         values = np.array([[float(cell) if cell.strip() else 0.0 for cell in row] for row in body])
     except ValueError as error:
@@ -682,7 +704,7 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     _check_names(estimate.names, truth, "estimate")
     if not 0.0 <= alpha <= 1.0:
         raise ValueError(f"alpha {alpha} is not within [0, 1]")
-    _check_same_step(truth)
+    _check_same_step(truth, "truth")
     largest = max((edge.lag for edge in truth.edges), default=0)
     lags = max(largest, estimate.tau_max) + 1
     true_graph = truth.to_array(lags - 1)
@@ -722,11 +744,12 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     return result
 
 
-def _check_same_step(truth: TrueGraph) -> None:
+def _check_same_step(truth: TrueGraph, source: str) -> None:
     same = {(edge.parent, edge.child) for edge in truth.edges if edge.lag == 0 and edge.parent != edge.child}
     for parent, child in same:
         if (child, parent) in same:
-            raise ScoreInputError(f"truth: {parent} and {child} read each other at the same step, a cycle")
+            raise ScoreInputError(f"{source}: {parent} and {child} read each other at the same step, a cycle the "
+                                  "scorer does not take as a true graph")
 
 
 def _summary(true_graph: np.ndarray, graph: np.ndarray, summary_only: bool, rule: Convention,
@@ -826,15 +849,16 @@ def score_ranking(rankings: Sequence[Sequence[str | Collection[str]]], roots: Se
     """Root-cause metrics of rankings (best first) against each case's true roots.
 
     AC@k is the share of a case's roots ranked within the first k, out of min(k, roots); Avg@5 is
-    the mean of AC@1..5; over many cases each is the mean over the cases that have roots. An entry
+    the mean of AC@1..5; over many cases each is the mean over the cases that have roots. A case's
+    roots may be one name as a string. An entry
     of a ranking may be a collection of tied names: a tie counts as every order of it equally
     likely, so it adds to AC@k the expected number of its roots within the first k, and a root in
     it has the mean of the tie's ranks. A root the ranking leaves out has rank null and is missed.
     """
     if len(rankings) != len(roots):
         raise ValueError(f"{len(rankings)} rankings for {len(roots)} cases of roots")
-    cases = [_case(ranking, set(case_roots), number) for number, (ranking, case_roots)
-             in enumerate(zip(rankings, roots))]
+    cases = [_case(ranking, {case_roots} if isinstance(case_roots, str) else set(case_roots), number)
+             for number, (ranking, case_roots) in enumerate(zip(rankings, roots))]
     scored = [case for case in cases if case["roots"]]
     result: dict[str, Any] = {"cases": len(cases), "cases_with_roots": len(scored)}
     for key in [f"ac@{k}" for k in KS] + ["avg@5"]:

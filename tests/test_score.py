@@ -335,6 +335,21 @@ def test_no_case_with_roots_gives_null():
     assert score_ranking([["a"]], [set()])["ac@1"] is None
 
 
+def test_a_root_may_be_given_as_one_name():
+    assert score_ranking([["ab", "a"]], ["ab"])["per_case"][0]["ranks"] == {"ab": 1}
+
+
+@pytest.mark.parametrize("graph", [
+    np.full((2, 2, 2), 4, dtype=np.uint8),                   # no such mark
+    np.array([[[0, 2], [0, 0]], [[0, 0], [0, 0]]], dtype=np.uint8),  # unoriented at a lag
+    np.array([[[0], [2]], [[0], [0]]], dtype=np.uint8),      # unoriented on one side only
+    np.zeros((2, 3, 1), dtype=np.uint8),
+])
+def test_an_estimate_refuses_a_graph_of_other_codes(graph):
+    with pytest.raises(ScoreInputError, match="<estimate>: the graph"):
+        Estimate(["a", "b"], graph=graph)
+
+
 # Writers of one estimate of MIXED in every format: a -> b same step, c o-o d same step, c -> d
 # at lag 1, b -> b at lag 1.
 def write_json(path):
@@ -449,6 +464,7 @@ def test_objects_in_memory_are_read_as_files_are(tmp_path):
     ("a,b,c\n0,1,0\n0,0,0\n0,0,0\n", "csv", "missing from the estimate: d"),
     (",a,b,c,d\na,0,1,0,0\nb,0,0,0,0\nd,0,0,0,0\nc,0,0,0,0\n", "csv", "row names a, b, d, c"),
     ("a,b,c,d\n0,x,0,0\n0,0,0,0\n0,0,0,0\n0,0,0,0\n", "csv", "could not convert"),
+    ("a,b,c,d\n0,1,0,0\n0,0,0\n0,0,0,0\n0,0,0,0\n", "csv", "row 3 has 3 values, the header 4 names"),
     ("not json", "json", "cannot be read"),
     ("", "txt", "unknown kind of estimate"),
 ])
@@ -478,6 +494,10 @@ def test_truth_from_a_configuration_or_its_graph_json(config, tmp_path):
     ("graph.json", '{"nodes": ["a"]}', "lists 'nodes' and 'edges'"),
     ("graph.json", '{"nodes": ["a"], "edges": [{"parent": "a", "child": "b", "lag": 0}]}', "'b', which is not"),
     ("bad.yaml", "a: [", "bad.yaml:"),
+    ("graph.json", '{"nodes": ["a", "b"], "edges": [{"parent": "a", "child": "b", "lag": 0, "mark": "o-o"}]}',
+     "has a mark or a score"),
+    ("graph.json", '{"nodes": ["a", "b"], "edges": [{"parent": "a", "child": "b", "lag": 0}, '
+                   '{"parent": "b", "child": "a", "lag": 0}]}', "graph.json: a and b read each other|b and a read"),
 ])
 def test_unreadable_truth(name, content, message, tmp_path):
     path = tmp_path / name
