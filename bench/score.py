@@ -4,9 +4,10 @@ links, scored with ROC-AUC and average precision.
 
 Usage: python bench/score.py [--nodes N] [--tau-max L] [--degree D] [--repeat R] [--seed S]
 
-Prints the best and median seconds of R repeats of: reading the results dict into an estimate
-(mark checks included), scoring it, and reading the same results from an .npz file; then the
-machine's load averages, which the figures depend on.
+Prints the best and median wall-clock seconds, and the best processor seconds, of R repeats of:
+reading the results dict into an estimate (mark checks included), scoring it, and reading the
+same results from an .npz file; then the machine's load averages, which the wall-clock figures
+depend on (processor time much less so).
 """
 
 from __future__ import annotations
@@ -62,12 +63,13 @@ def noisy_results(rng: np.random.Generator, truth: TrueGraph, tau_max: int, alph
     return {"graph": graph, "p_matrix": p_matrix}
 
 
-def timed(action: Callable[[], object], repeat: int) -> tuple[list[float], object]:
+def timed(action: Callable[[], object], repeat: int) -> tuple[list[tuple[float, float]], object]:
+    """(wall, processor) seconds of each repeat, and the last value."""
     times, value = [], None
     for _ in range(repeat):
-        start = time.perf_counter()
+        wall, processor = time.perf_counter(), time.process_time()
         value = action()
-        times.append(time.perf_counter() - start)
+        times.append((time.perf_counter() - wall, time.process_time() - processor))
     return times, value
 
 
@@ -90,11 +92,13 @@ def main() -> None:
     score_times, result = timed(lambda: score(truth, estimate), args.repeat)  # type: ignore[arg-type]
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "results.npz"
-        np.savez(path, **results)
+        np.savez(path, graph=results["graph"], p_matrix=results["p_matrix"])
         file_times, _ = timed(lambda: read_estimate(path, truth), args.repeat)
 
-    def line(label: str, times: list[float]) -> str:
-        return f"  {label:34} best {min(times):6.3f} s   median {statistics.median(times):6.3f} s"
+    def line(label: str, times: list[tuple[float, float]]) -> str:
+        walls = [wall for wall, _ in times]
+        return (f"  {label:30} wall best {min(walls):6.3f} s, median {statistics.median(walls):6.3f} s; "
+                f"processor best {min(processor for _, processor in times):6.3f} s")
 
     assert isinstance(result, dict)
     print(f"  AUROC {result['auroc']:.3f}, AP {result['average_precision']:.3f}, SHD {result['shd']}, "
