@@ -1,8 +1,12 @@
 """brevanta_tools.score: estimates read into one form, scored under named conventions."""
 
 import json
+import os
 import pathlib
 import re
+import subprocess
+import sys
+import tomllib
 
 import numpy as np
 import pytest
@@ -578,3 +582,16 @@ def test_the_readme_section_runs_as_written(monkeypatch):
     for code in blocks:
         exec(compile(code, "README.md", "exec"), {})
     assert all(f"`{name}`" in section for name in CONVENTIONS)
+
+
+def test_the_console_script_is_declared_and_runs_as_a_process(tmp_path):
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    assert scripts["brevanta-score"] == "brevanta_tools.score:main"
+    truth = tmp_path / "graph.json"
+    truth.write_text(json.dumps(MIXED.to_json()))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
+    result = subprocess.run([sys.executable, "-m", "brevanta_tools.score", str(truth), str(tmp_path / "none.npz")],
+                            capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+    assert result.returncode == 2
+    assert result.stderr.startswith(f"brevanta-score: {tmp_path / 'none.npz'}: cannot be read")
+    assert "Traceback" not in result.stderr
