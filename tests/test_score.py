@@ -199,6 +199,64 @@ def test_tigramite_counts_the_entries_of_its_own_marks():
     assert result["shd"] == int((marks != true_marks).sum()) == 8
 
 
+def random_same_step(seed: int, count: int = 7):
+    """A random true DAG over same-step links and a random estimate of it, as matrices: the truth's
+    B[i, j] for i -> j, the estimate's directed D and symmetric unoriented U."""
+    rng = np.random.default_rng(seed)
+    truth = np.triu(rng.random((count, count)) < 0.35, 1)
+    order = rng.permutation(count)
+    truth = truth[np.ix_(order, order)]
+    kind = np.triu(rng.integers(0, 6, size=(count, count)), 1)
+    directed = (kind == 1) | ((kind == 2).T)
+    unoriented = (kind == 3) | (kind == 3).T
+    return truth, directed, unoriented
+
+
+def peer_numbers(convention: str, truth: np.ndarray, directed: np.ndarray, unoriented: np.ndarray) -> dict:
+    """Each peer's SHD as the peer computes it on matrices (and gCastle's documented TPR and FDR)."""
+    if convention == "cdt":
+        return {"shd": int(np.abs(truth.astype(int) - (directed | unoriented)).sum())}
+    if convention == "tigramite":
+        def marks(forward, both_ways):
+            graph = np.full(forward.shape, "", dtype="<U3")
+            graph[forward], graph[forward.T] = "-->", "<--"
+            graph[both_ways] = "o-o"
+            return graph
+        return {"shd": int((marks(truth, np.zeros_like(truth)) != marks(directed, unoriented)).sum())}
+    estimate = directed.astype(int) - np.tril(unoriented).astype(int)   # -1 once per undirected edge
+    true = truth.astype(int)
+    pred_und, pred = np.flatnonzero(estimate == -1), np.flatnonzero(estimate == 1)
+    cond, cond_reversed = np.flatnonzero(true), np.flatnonzero(true.T)
+    skeleton = np.concatenate([cond, cond_reversed])
+    true_pos = len(np.intersect1d(pred, cond)) + len(np.intersect1d(pred_und, skeleton))
+    false_pos = len(np.setdiff1d(pred, skeleton)) + len(np.setdiff1d(pred_und, skeleton))
+    reverse = len(np.intersect1d(np.setdiff1d(pred, cond), cond_reversed))
+    pred_lower = np.flatnonzero(np.tril(estimate + estimate.T))
+    cond_lower = np.flatnonzero(np.tril(true + true.T))
+    shd = len(np.setdiff1d(pred_lower, cond_lower)) + len(np.setdiff1d(cond_lower, pred_lower)) + reverse
+    predicted = len(pred) + len(pred_und)
+    return {"shd": shd, "tpr": true_pos / len(cond) if len(cond) else None,
+            "fdr": (reverse + false_pos) / predicted if predicted else None}
+
+
+@pytest.mark.parametrize("convention", ["gcastle", "cdt", "tigramite"])
+@pytest.mark.parametrize("seed", range(5))
+def test_each_preset_agrees_with_its_peer_on_matrices(convention, seed):
+    truth, directed, unoriented = random_same_step(seed)
+    names = [f"x{i}" for i in range(len(truth))]
+    links = [(names[i], names[j], 0) for i, j in zip(*np.nonzero(directed))] + [
+        (names[i], names[j], 0, "o-o") for i, j in zip(*np.nonzero(np.triu(unoriented)))]
+    true_graph = TrueGraph(names, [Edge(names[i], names[j], 0) for i, j in zip(*np.nonzero(truth))])
+    result = score(true_graph, Estimate(names, links), convention=convention)
+    peer = peer_numbers(convention, truth, directed, unoriented)
+    assert result["shd"] == peer["shd"]
+    if convention == "gcastle":
+        orientation = result["orientation"]
+        assert orientation["recall"] == pytest.approx(peer["tpr"])
+        assert (None if orientation["precision"] is None else 1 - orientation["precision"]) == pytest.approx(
+            peer["fdr"])
+
+
 def causal_learn_graph(names, pairs):
     from causallearn.graph.Edge import Edge as ClEdge
     from causallearn.graph.Endpoint import Endpoint
