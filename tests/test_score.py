@@ -113,7 +113,8 @@ def test_per_lag_self_links_and_what_lies_beyond_tau():
     assert counts(by_lag[2]["adjacency"]) == (0, 0, 1)
     assert counts(result["self_links"]) == (0, 1, 1)
     summary = result["summary"]
-    # Summary: a-b (reversed), c-d, a-d, a-c (missed); self-links a->a (extra), b->b (missed).
+    # Summary pairs: a-b (reversed) and c-d found, a-d extra, a-c missed; then the self-links,
+    # counted in too: a->a extra, b->b missed.
     assert counts(summary["adjacency"]) == (2 + 0, 1 + 1, 1 + 1)
     assert counts(summary["self_links"]) == (0, 1, 1)
     assert summary["shd"] == 1 + 1 + 1 + 2
