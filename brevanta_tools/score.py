@@ -9,7 +9,7 @@ The truth is a configuration file (its true graph) or that graph's JSON (`brevan
 mark, and optionally a score for every candidate link:
   .json  the edge list of `--graph`, each edge with an optional "mark" (-->, o-o, x-x) and "score";
   .npz   tigramite's results saved with numpy: "graph" (marks, N x N x (tau + 1)), optionally
-         "p_matrix" and "val_matrix", and "var_names";
+         "p_matrix" and "val_matrix", and "var_names" (other arrays are ignored);
   .npy   a boolean or weighted array N x N x (L + 1), graph[parent, child, lag]; a nonzero entry is
          a link and its size its score;
   .csv   a summary adjacency with a header row of names, rows the parents and columns the children.
@@ -73,6 +73,7 @@ TRUE_STATES, STATES = 4, 6
 # Which arrows (i -> j, j -> i) each state claims; unoriented states claim none.
 ARROWS = ((0, 0), (1, 0), (0, 1), (1, 1), (0, 0), (0, 0))
 KS = (1, 2, 3, 4, 5)
+RESULT_KEYS = ("graph", "p_matrix", "val_matrix", "var_names")
 
 
 class ScoreInputError(ValueError):
@@ -351,7 +352,9 @@ def read_estimate(path: str | os.PathLike[str], truth: TrueGraph) -> Estimate:
                 return _from_json(json.load(file), truth, source)
         if suffix == ".npz":
             with np.load(source, allow_pickle=False) as archive:
-                return _from_results({key: archive[key] for key in archive.files}, truth, source)
+                # Only these are read: tigramite's other results (sepsets, ...) are pickled objects.
+                return _from_results({key: archive[key] for key in archive.files if key in RESULT_KEYS}, truth,
+                                     source)
         if suffix == ".npy":
             return _from_array(np.load(source, allow_pickle=False), truth, source)
         if suffix == ".csv":

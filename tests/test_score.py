@@ -432,8 +432,9 @@ def tigramite_marks():
 
 def write_npz(path):
     p_matrix = np.full((4, 4, 2), 0.5)
+    # As np.savez(path, **results) saves them, with tigramite's sepsets pickled.
     np.savez(path, graph=tigramite_marks(), p_matrix=p_matrix, val_matrix=np.zeros((4, 4, 2)),
-             var_names=np.array(NODES))
+             var_names=np.array(NODES), sepsets=np.array([{(0, 1): []}], dtype=object))
 
 
 def write_npy(path):
