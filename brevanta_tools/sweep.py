@@ -37,8 +37,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import os
 import secrets
+import signal
 import sys
 import tempfile
 import time
@@ -229,8 +231,9 @@ def sweep(client: Client, tasks: Sequence[Task], steps: int, out: str) -> Summar
                     summary.failures.append((task, error))
                     bar.write(f"failed: {task.name} replicate {task.replicate}: {error}", file=sys.stderr)
                 else:
-                    summary.files += 1
-                    summary.rows += future.result()
+                    rows = future.result()
+                    # One statement, so that Ctrl-C cannot fall between the two counts.
+                    summary.files, summary.rows = summary.files + 1, summary.rows + rows
                 bar.update()
     except KeyboardInterrupt:
         summary.stopped = "interrupted"
@@ -313,6 +316,36 @@ def prepare_out(out: str, overwrite: bool) -> str | None:
     return None
 
 
+def dask_setup(worker: object) -> None:
+    """Run by every worker of the sweep's local cluster as it starts (a Dask preload of this
+    module). Ctrl-C at a terminal reaches the whole process group, but only the command acts on
+    it: it cancels the tasks and stops the workers itself. The command reports every task's
+    outcome, so the workers log only memory warnings and critical errors: no tracebacks when
+    the cluster closes under a running task."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    logging.getLogger("distributed.worker.memory").setLevel(logging.WARNING)
+
+
+def quiet_dask() -> None:
+    """Silences Dask's log in this process while a stopped sweep closes: the cluster cancels
+    running tasks and reconnection attempts and kills busy workers, and logs each with a
+    traceback or warning, when the command already said why it stopped."""
+    for name in ("distributed", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str, tasks: Sequence[Task],
+                     steps: int) -> None:
+    """Adds to a stopped sweep's summary the files that tasks finished without reporting back."""
+    with contextlib.suppress(OSError):
+        present = {path.rpartition("/")[2] for path in parquet_files(fs, root)}
+        late = len(present & {task.file_name for task in tasks}) - summary.files
+        if late > 0:
+            summary.files += late
+            summary.rows += late * (steps + 1)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     problem = prepare_out(args.out, args.overwrite)
@@ -330,20 +363,26 @@ def main(argv: Sequence[str] | None = None) -> int:
                     print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
                     return 1
             else:
-                # One thread per process: a run holds the interpreter lock from start to end.
-                cluster = stack.enter_context(
-                    LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
-                )
+                # One thread per process: a run holds the interpreter lock from start to end. No
+                # dashboard; the scheduler's own HTTP server takes a free port, not 8787, which
+                # another cluster (or sweep) on this host may hold.
+                cluster = stack.enter_context(LocalCluster(
+                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, preload=["brevanta_tools.sweep"]))
                 client = stack.enter_context(Client(cluster))
             print(f"{len(tasks)} tasks ({len(args.texts)} configurations x {args.replicates} replicates, "
                   f"{args.steps} steps) on {client.scheduler.address}", file=sys.stderr)
             summary = sweep(client, tasks, args.steps, args.out)
+            if summary.stopped:
+                quiet_dask()
     except KeyboardInterrupt:
+        quiet_dask()
         summary.stopped = "interrupted"
     finally:
         fs, root = fsspec.core.url_to_fs(args.out)
         remove_temporaries(fs, root, {task.file_name for task in tasks})
     if summary.stopped:
+        count_late_files(summary, fs, root, tasks, args.steps)
         print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {summary.tasks} tasks not run",
               file=sys.stderr)
     print(summary)
