@@ -65,7 +65,6 @@ TEMPORARY_SUFFIX = ".part"
 INTERRUPTED = 130  # the shell's status for a command ended by SIGINT
 
 
-
 @dataclass(frozen=True)
 class Task:
     name: str  # the configuration's file stem
@@ -311,8 +310,8 @@ def prepare_out(out: str, overwrite: bool) -> str | None:
     except (OSError, ValueError) as error:
         return f"cannot use --out {out}: {error}"
     if existing and not overwrite:
-        return (f"{out} already holds {len(existing)} Parquet files; pass --overwrite to delete them "
-                f"first, or choose another --out")
+        files = f"{len(existing)} Parquet file" + ("s" if len(existing) > 1 else "")
+        return f"{out} already holds {files}; pass --overwrite to delete them first, or choose another --out"
     return None
 
 

@@ -431,9 +431,9 @@ def test_a_lost_scheduler_ends_with_one_line_and_the_summary(tmp_path):
 @pytest.mark.parametrize(
     "existing, out, message",
     [
-        (["x-r000.parquet"], "runs", "runs already holds 1 Parquet files"),
-        (["x-r000.parquet", "x-r001.parquet", "other.parquet"], "runs", "runs already holds 3 Parquet files"),
-        (["a.parquet"], "file://{tmp_path}/runs", "file://{tmp_path}/runs already holds 1 Parquet files"),
+        (["x-r000.parquet"], "runs", "runs already holds 1 Parquet file;"),
+        (["x-r000.parquet", "x-r001.parquet", "other.parquet"], "runs", "runs already holds 3 Parquet files;"),
+        (["a.parquet"], "file://{tmp_path}/runs", "file://{tmp_path}/runs already holds 1 Parquet file;"),
     ],
 )
 def test_an_out_with_parquet_files_is_refused(existing, out, message, tmp_path, monkeypatch, capsys):
