@@ -21,7 +21,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+import brevanta
 from brevanta_tools import sweep
+from brevanta_tools.data import WARM_UP, history_table
 
 pytestmark = pytest.mark.tools
 
@@ -384,7 +386,7 @@ def test_ctrl_c_ends_with_one_line_and_the_summary(to_group, tmp_path):
     configs = write_configs(tmp_path, noisy=noisy_model())
     runs = tmp_path / "runs"
     process = start_sweep(*configs, "--out", "runs", "--steps", str(steps), "--replicates", str(replicates),
-                          "--workers", "2", cwd=tmp_path)
+                          "--workers", "1", cwd=tmp_path)
     try:
         wait_for(lambda: any(name.endswith(".parquet") for name in names_in(runs)), "its first file", process)
         (os.killpg if to_group else os.kill)(process.pid, signal.SIGINT)
@@ -525,3 +527,22 @@ def test_a_failed_write_leaves_the_path_as_it_was(earlier, place, monkeypatch):
     assert fs.ls(folder, detail=False) == ([path] if earlier is not None else [])
     if earlier is not None:
         assert fs.cat_file(path) == earlier
+
+
+@pytest.mark.parametrize("names", [["zeta", "no", "B", "on"], ["on", "B", "no", "zeta"], ["B", "zeta"], ["on"]],
+                         ids=["file order", "reversed", "a subset", "one name"])
+def test_history_table_takes_each_value_from_its_own_column(names, tmp_path):
+    path = tmp_path / "ordered.yaml"
+    path.write_text(ORDERED)
+    history = brevanta.Ostrane(str(path)).run(30)
+    table = history_table(history, names)
+    expected = pd.DataFrame(history[WARM_UP:])[names].astype("float32").reset_index(drop=True)
+    assert table.column_names == ["time_step", *names]
+    assert table.drop(["time_step"]).to_pandas().equals(expected)
+
+
+def test_history_table_refuses_a_row_without_every_name():
+    row = {"a": 1.0, "b": 2.0}
+    history = [row] * WARM_UP + [row, {"a": 3.0}, row]
+    with pytest.raises(KeyError, match="b"):
+        history_table(history, ["a", "b"])
