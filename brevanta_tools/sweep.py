@@ -307,7 +307,7 @@ def prepare_out(out: str, overwrite: bool) -> str | None:
         existing = parquet_files(fs, root)
         if existing and overwrite:
             fs.rm(existing)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, ImportError) as error:  # ImportError: the URL's filesystem is not installed
         return f"cannot use --out {out}: {error}"
     if existing and not overwrite:
         files = f"{len(existing)} Parquet file" + ("s" if len(existing) > 1 else "")

@@ -430,6 +430,12 @@ def test_a_lost_scheduler_ends_with_one_line_and_the_summary(tmp_path):
     assert whole_files(runs, steps)
 
 
+def test_an_unusable_out_is_refused(tmp_path, capsys):
+    (tmp_path / "x.yaml").write_text(ORDERED)
+    assert sweep.main([str(tmp_path / "x.yaml"), "--out", "nosuchprotocol://bucket/runs"]) == 2
+    assert "brevanta-sweep: cannot use --out nosuchprotocol://bucket/runs: " in capsys.readouterr().err
+
+
 @pytest.mark.parametrize(
     "existing, out, message",
     [
@@ -546,3 +552,15 @@ def test_history_table_refuses_a_row_without_every_name():
     history = [row] * WARM_UP + [row, {"a": 3.0}, row]
     with pytest.raises(KeyError, match="b"):
         history_table(history, ["a", "b"])
+
+
+def test_the_temporaries_of_killed_writers_are_removed(place):
+    fs, folder = place
+    fs.makedirs(folder, exist_ok=True)
+    left = ["a-r000.parquet", ".a-r000.parquet.0123456789ab.part", ".b-r000.parquet.0123456789ab.part", ".hidden.part"]
+    for name in left:
+        fs.pipe_file(f"{folder}/{name}", b"x")
+    sweep.remove_temporaries(fs, folder, {"a-r000.parquet", "c-r000.parquet"})
+    # Only this sweep's own temporaries go.
+    assert sorted(path.rpartition("/")[2] for path in fs.ls(folder, detail=False)) == [
+        ".b-r000.parquet.0123456789ab.part", ".hidden.part", "a-r000.parquet"]
