@@ -23,13 +23,17 @@ For other tools (brevanta-bench) this module offers:
     output_name(configuration: str, replicate: int) -> str
         The file name of one run, from these inputs alone: "<configuration>-r<replicate>.parquet",
         the replicate written with at least three digits.
-    write_run(text: str | bytes, steps: int, path: str, *, names: Sequence[str] | None = None,
+    write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *,
+              names: Sequence[str] | None = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
               fs: fsspec.AbstractFileSystem | None = None) -> int
-        Simulates the configuration text once and writes its main rows to the Parquet file at
-        path (a local path or fsspec URL, or a path on fs) atomically, with metadata added to
-        the file's own; returns the row count (steps + 1).
-    write_table(table: pa.Table, path: str, *, fs: fsspec.AbstractFileSystem | None = None) -> None
+        Simulates the configuration text once and writes its main rows, as the sweep does, to
+        the Parquet file at path (a local path or fsspec URL, or a path on fs) atomically;
+        metadata's keys and values are added to the file's (brevanta.config, the text, may not
+        be replaced: ValueError). names, the text's node_order if the caller has it, saves
+        reading the text again. Returns the row count (steps + 1).
+    write_table(table: pa.Table, path: str | os.PathLike[str], *,
+                fs: fsspec.AbstractFileSystem | None = None) -> None
         Writes any table as a Parquet file atomically, as write_run does.
 """
 
@@ -124,13 +128,14 @@ def write_parquet(table: pa.Table, sink: object) -> None:
     pq.write_table(table, sink, use_dictionary=False)
 
 
-def write_table(table: pa.Table, path: str, *, fs: fsspec.AbstractFileSystem | None = None) -> None:
+def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.AbstractFileSystem | None = None) -> None:
     """Writes table as a Parquet file at path (a path on fs, else a local path or fsspec URL):
     under a temporary name in the same folder first, renamed to path when complete. On any error
     the temporary file is removed and path is left as it was."""
+    where = os.fspath(path)
     if fs is None:
-        fs, path = fsspec.core.url_to_fs(path)
-    folder, slash, name = path.rpartition("/")
+        fs, where = fsspec.core.url_to_fs(where)
+    folder, slash, name = where.rpartition("/")
     temporary = f"{folder}{slash}{temporary_name(name)}"
     if folder:
         fs.makedirs(folder, exist_ok=True)
@@ -138,11 +143,11 @@ def write_table(table: pa.Table, path: str, *, fs: fsspec.AbstractFileSystem | N
         if isinstance(fs, LocalFileSystem):
             with pa.OSFile(temporary, "wb") as sink:
                 write_parquet(table, sink)
-            os.replace(temporary, path)
+            os.replace(temporary, where)
         else:
             with fs.open(temporary, "wb") as sink:
                 write_parquet(table, sink)
-            fs.mv(temporary, path)
+            fs.mv(temporary, where)
     except BaseException:
         with contextlib.suppress(OSError):
             fs.rm_file(temporary)
@@ -158,7 +163,8 @@ def simulate(text: bytes, steps: int, *, names: Sequence[str] | None = None) -> 
         history = brevanta.Ostrane(str(path)).run(steps)
     names = list(names) if names is not None else node_order(text.decode("utf-8"))
     if set(names) != set(history[0]):
-        raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes {sorted(history[0])}")
+        raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes "
+                         f"{sorted(history[0])}")
     table = history_table(history, names)
     return table.replace_schema_metadata({CONFIG_KEY: text})
 
@@ -167,7 +173,7 @@ def as_bytes(value: str | bytes) -> bytes:
     return value.encode("utf-8") if isinstance(value, str) else value
 
 
-def write_run(text: str | bytes, steps: int, path: str, *, names: Sequence[str] | None = None,
+def write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *, names: Sequence[str] | None = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
               fs: fsspec.AbstractFileSystem | None = None) -> int:
     """Simulates the configuration text once for steps main steps and writes its table (as
@@ -184,7 +190,7 @@ def write_run(text: str | bytes, steps: int, path: str, *, names: Sequence[str] 
 
 def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -> int:
     """What a worker does for one task: simulate, write the Parquet file, return its rows."""
-    metadata = {NAME_KEY: task.name, REPLICATE_KEY: str(task.replicate)}
+    metadata: dict[str | bytes, str | bytes] = {NAME_KEY: task.name, REPLICATE_KEY: str(task.replicate)}
     return write_run(task.text, steps, f"{root.rstrip('/')}/{task.file_name}", names=task.names,
                      metadata=metadata, fs=fs)
 
@@ -199,10 +205,11 @@ def read_names(text: bytes) -> tuple[str, ...] | None:
 
 
 def make_tasks(configs: dict[str, bytes], replicates: int) -> list[Task]:
-    tasks = []
+    tasks: list[Task] = []
     for name, text in configs.items():
         names = read_names(text)
-        tasks.extend(Task(name, text, replicate, output_name(name, replicate), names) for replicate in range(replicates))
+        tasks.extend(Task(name, text, replicate, output_name(name, replicate), names)
+                     for replicate in range(replicates))
     return tasks
 
 

@@ -510,7 +510,7 @@ def test_write_run_writes_one_file_with_extra_metadata(place):
 
 
 def test_write_run_reads_a_local_path_or_url(tmp_path):
-    assert sweep.write_run(ORDERED.encode(), 3, str(tmp_path / "a" / "one.parquet")) == 4
+    assert sweep.write_run(ORDERED.encode(), 3, tmp_path / "a" / "one.parquet") == 4
     assert sweep.write_run(ORDERED, 3, (tmp_path / "two.parquet").as_uri(), names=["zeta", "no", "B", "on"]) == 4
     assert pq.read_table(tmp_path / "a" / "one.parquet").num_rows == pq.read_table(tmp_path / "two.parquet").num_rows
 
