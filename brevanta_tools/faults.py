@@ -414,7 +414,10 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         eligible = [name for name in eligible if name in upstream]
     by_kind = {kind: [name for name in eligible if kind in KINDS[_kernel_type(model, name)]]
                for kernel_kinds in KINDS.values() for kind in kernel_kinds}
-    choices = [kind for kind, names in by_kind.items() if names and (kinds is None or kind in kinds)]
+    # Calibration grows a size: stuck and down have none.
+    sizeless = {"stuck", "down"} if detectable is not None else set()
+    choices = [kind for kind, names in by_kind.items()
+               if names and (kinds is None or kind in kinds) and kind not in sizeless]
     if not choices:
         raise FaultError("--random: no node of the model can take a fault of the kinds asked"
                          + (f" upstream of --monitor '{monitor}'" if monitor else ""))
