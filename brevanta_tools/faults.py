@@ -56,7 +56,7 @@ from brevanta_tools.graph import TrueGraph, graph_from_text
 
 __all__ = [
     "KINDS", "CalibrationError", "Case", "Fault", "FaultError", "Normal", "inject", "main", "normal_band",
-    "random_cases", "rank_root_causes", "simulate", "write_case",
+    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_cases",
 ]
 
 # The fault kinds each kernel type takes; other kernel types draw without evaluating terms.
@@ -311,8 +311,11 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
     return out.getvalue()
 
 
-def _window_mean(text: str, fault: Fault, monitor: str) -> float:
-    frame = simulate(text, fault.at + fault.duration - WARM_UP)
+def _window_mean(text: str, fault: Fault, monitor: str, size: float) -> float:
+    try:
+        frame = simulate(text, fault.at + fault.duration - WARM_UP)
+    except Exception as error:  # the module's refusal of a predictor grown too large, whatever its type
+        raise CalibrationError(f"--detectable: the faulted model fails at size {size:.4g}: {error}") from None
     return float(frame[monitor].loc[fault.at:].astype(np.float64).mean())
 
 
@@ -335,7 +338,7 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
         if monitor is None or detectable is None:
             break
         mean, sigma = normal.mean[monitor], normal.sigma[monitor]
-        window = _window_mean(text, fault, monitor)
+        window = _window_mean(text, fault, monitor, size)
         calibration = {"monitor": monitor, "detectable": detectable, "normal_mean": mean, "sigma": sigma,
                        "window_mean": window, "doublings": doublings}
         if abs(window - mean) > detectable * sigma:
@@ -388,21 +391,19 @@ def _ancestors(graph: TrueGraph, node: str) -> set[str]:
     return found - {node}
 
 
-def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
-                 starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
-                 sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
-                 monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
-                 steps: int = DEFAULT_STEPS, trial_steps: int = DEFAULT_TRIAL_STEPS,
-                 max_doublings: int = DEFAULT_DOUBLINGS, progress: bool = False,
-                 source: str = "<model>") -> list[Case]:
-    """`count` cases drawn from one model; the seed fixes every choice. Each case draws a kind
-    (among `kinds`, default every kind some eligible node takes), then 1 + Poisson(roots_rate)
-    roots among the eligible nodes that take it (all of them if fewer), a start step in
-    `starts`, a duration in `durations` (both inclusive; by default the steps from a third to
-    half into the run, and a tenth to a fifth of the run) and a size uniform in `sizes[kind]`
-    (stuck: the sign picks the upper or the lower bound, each half the time). Eligible nodes
-    are those with a linear, Poisson or binomial kernel; with a monitor, only its ancestors
-    (and itself with allow_self). The trial run is made once for all cases."""
+def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
+                  starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
+                  sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
+                  monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
+                  steps: int = DEFAULT_STEPS, source: str = "<model>") -> list[Fault]:
+    """`count` faults drawn for one model; the seed fixes every choice. Each draws a kind (among
+    `kinds`, default every kind some eligible node takes), then 1 + Poisson(roots_rate) roots
+    among the eligible nodes that take it (all of them if fewer), a start step in `starts`, a
+    duration in `durations` (both inclusive; by default the steps from a third to half into
+    the run, and a tenth to a fifth of the run) and a size uniform in `sizes[kind]` (stuck:
+    the sign picks the upper or the lower bound, each half the time). Eligible nodes are those
+    with a linear, Poisson or binomial kernel; with a monitor, only its ancestors (and itself
+    with allow_self); with `detectable`, only kinds that have a size to grow."""
     model = _read_model(model_text, source)
     starts = starts or (WARM_UP + steps // 3, WARM_UP + steps // 2)
     durations = durations or (max(1, steps // 10), max(1, steps // 5))
@@ -414,7 +415,6 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         eligible = [name for name in eligible if name in upstream]
     by_kind = {kind: [name for name in eligible if kind in KINDS[_kernel_type(model, name)]]
                for kernel_kinds in KINDS.values() for kind in kernel_kinds}
-    # Calibration grows a size: stuck and down have none.
     sizeless = {"stuck", "down"} if detectable is not None else set()
     choices = [kind for kind, names in by_kind.items()
                if names and (kinds is None or kind in kinds) and kind not in sizeless]
@@ -422,7 +422,7 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         raise FaultError("--random: no node of the model can take a fault of the kinds asked"
                          + (f" upstream of --monitor '{monitor}'" if monitor else ""))
     rng = np.random.Generator(np.random.PCG64(seed))
-    faults = []
+    drawn = []
     for _ in range(count):
         kind = choices[rng.integers(len(choices))]
         names = by_kind[kind]
@@ -432,13 +432,34 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         size = float(rng.uniform(low, high))
         if kind == "stuck" and rng.random() < 0.5:
             size = -size
-        faults.append(Fault(tuple(name for index, name in enumerate(names) if index in picked),
-                            int(rng.integers(starts[0], starts[1] + 1)),
-                            int(rng.integers(durations[0], durations[1] + 1)), kind, size))
+        drawn.append(Fault(tuple(name for index, name in enumerate(names) if index in picked),
+                           int(rng.integers(starts[0], starts[1] + 1)),
+                           int(rng.integers(durations[0], durations[1] + 1)), kind, size))
+    return drawn
+
+
+def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
+                 starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
+                 sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
+                 monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
+                 steps: int = DEFAULT_STEPS, trial_steps: int = DEFAULT_TRIAL_STEPS,
+                 max_doublings: int = DEFAULT_DOUBLINGS, progress: bool = False,
+                 source: str = "<model>") -> list[Case]:
+    """`count` cases of the faults that random_faults draws with the same keywords, injected
+    with one trial run for all. CalibrationError names the case whose monitor did not leave
+    its band."""
+    drawn = random_faults(model_text, count, seed, roots_rate=roots_rate, starts=starts, durations=durations,
+                          sizes=sizes, kinds=kinds, monitor=monitor, detectable=detectable, allow_self=allow_self,
+                          steps=steps, source=source)
     normal = normal_band(model_text, trial_steps)
-    return [inject(model_text, fault, monitor=monitor, detectable=detectable, allow_self=allow_self, steps=steps,
-                   max_doublings=max_doublings, normal=normal, source=source)
-            for fault in tqdm(faults, desc="cases", unit="case", disable=not progress)]
+    cases = []
+    for index, fault in enumerate(tqdm(drawn, desc="cases", unit="case", disable=not progress)):
+        try:
+            cases.append(inject(model_text, fault, monitor=monitor, detectable=detectable, allow_self=allow_self,
+                                steps=steps, max_doublings=max_doublings, normal=normal, source=source))
+        except CalibrationError as error:
+            raise CalibrationError(f"case {index}: {error}") from None
+    return cases
 
 
 def _case_files(case: Case, folder: Path, steps: int, parameters: Mapping[str, object]) -> None:
