@@ -5,7 +5,11 @@ the clock kept out of tables, graphs and the checker's findings."""
 import hashlib
 import json
 import math
+import os
+import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -341,3 +345,16 @@ def test_the_command_writes_a_configuration_and_cases(tmp_path, capsys):
     assert sorted(path.name for path in (tmp_path / "cases").iterdir()) == ["0", "1", "2"]
     assert faults.main([str(config), "--root", "x", "--at", "20", "--duration", "5", "--kind", "shift", "--size",
                         "0.1", "--units", "absolute", "--monitor", "b", "--detectable", "3", *common]) == 1
+
+
+def test_the_example_plot_marks_a_cases_fault_window_and_root(tmp_path):
+    case = case_of(Fault(("x",), 20, 5, "shift", 1.0), steps=40)
+    folder = faults.write_case(case, tmp_path / "case", steps=40)
+    root = pathlib.Path(__file__).resolve().parent.parent
+    path = os.pathsep.join(filter(None, [str(root), os.environ.get("PYTHONPATH")]))
+    result = subprocess.run(
+        [sys.executable, str(root / "examples" / "plot.py"), "--case", str(folder)], cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": path}, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "wrote case.png"
+    assert (tmp_path / "case.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
