@@ -63,16 +63,16 @@ cpu:
   kernel:
     type: linear
     sample_domain: [0]
-    lower_bound: -1000
-    upper_bound: 1000
+    lower_bound: 0
+    upper_bound: 40
     terms: [{value: 0.5, variables: {0: [requests]}}, {value: 2, variables: {0: [load]}}]
   dependencies: {0: [requests, load]}
 latency:
   kernel:
     type: linear
     sample_domain: [10]
-    lower_bound: -1000
-    upper_bound: 1000
+    lower_bound: 0
+    upper_bound: 200
     terms: [{intercept: 10, value: 1.5, variables: {0: [cpu]}}, {value: 0.5, variables: {1: [errors]}}]
   dependencies: {0: [cpu], 1: [errors]}
 retries:
@@ -85,8 +85,8 @@ kpi:
   kernel:
     type: linear
     sample_domain: [0]
-    lower_bound: -10000
-    upper_bound: 10000
+    lower_bound: 0
+    upper_bound: 500
     terms: [{value: 1, variables: {0: [latency]}}, {value: 2, variables: {0: [retries]}}]
   dependencies: {0: [latency, retries]}
 """
@@ -99,8 +99,8 @@ b:
   kernel:
     type: linear
     sample_domain: [1]
-    lower_bound: -1000
-    upper_bound: 1000
+    lower_bound: 0
+    upper_bound: 10
     terms: [{intercept: 1, value: 0.8, variables: {1: [a]}}]
   dependencies: {1: [a]}
 c:
@@ -113,8 +113,8 @@ d:
   kernel:
     type: linear
     sample_domain: [0]
-    lower_bound: -1000
-    upper_bound: 1000
+    lower_bound: 0
+    upper_bound: 60
     terms: [{value: 2, variables: {2: [c]}}, {value: 1, variables: {0: [a]}}]
   dependencies: {0: [a], 2: [c]}
 e:
@@ -133,8 +133,8 @@ g:
   kernel:
     type: linear
     sample_domain: [0]
-    lower_bound: -1000
-    upper_bound: 1000
+    lower_bound: 0
+    upper_bound: 100
     terms: [{value: 1, variables: {0: [f]}}, {value: 1, variables: {0: [e]}}]
   dependencies: {0: [f, e]}
 """
@@ -189,7 +189,7 @@ def measure(text: str, count: int, seed: int, steps: int) -> dict:
             if name in affected or kernels[name].get("type") == "constant":
                 continue
             tested += 1
-            rejected += int(ks_2samp(faulted[name], clean[name]).pvalue < ALPHA)
+            rejected += int(ks_2samp(faulted[name], clean[name], method="asymp").pvalue < ALPHA)
     return {"shift_ratio": shifts, "rate_ratio": rates, "ks_tested": tested, "ks_rejected": rejected}
 
 
