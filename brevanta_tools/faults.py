@@ -46,11 +46,12 @@ import numpy as np
 import pandas as pd
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
+from ruamel.yaml.nodes import Node
 from tqdm import tqdm
 
 import brevanta
 from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section
-from brevanta_tools.config import ConfigError, compose, get, node_sections, read_text, text_of
+from brevanta_tools.config import ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data
 from brevanta_tools.data import WARM_UP, history_table, node_order
 from brevanta_tools.graph import TrueGraph, graph_from_text
 
@@ -125,8 +126,9 @@ class _Model:
 
 def _read_model(text: str, source: str) -> _Model:
     try:
-        root = compose(text, source)
-        sections = node_sections(root, source)
+        sections = node_sections(compose(text, source), source)
+        kernels = {section.name: _kernel_data(section.section, expansion_limit(text), source) for section in sections}
+        graph = graph_from_text(text, source)
     except ConfigError as error:
         raise FaultError(str(error)) from None
     seen: dict[str, int] = {}
@@ -139,10 +141,14 @@ def _read_model(text: str, source: str) -> _Model:
             raise FaultError(f"{source}:{line}: node '{section.name}' is written twice (first at line "
                              f"{seen[section.name]}); write each node once")
         seen[section.name] = line
-    data = YAML(typ="safe").load(text) or {}
-    kernels = {name: (section or {}).get("kernel") or {} for name, section in data.items()}
-    return _Model(text, list(seen), {str(name): kernel for name, kernel in kernels.items()},
-                  graph_from_text(text, source))
+    return _Model(text, list(seen), kernels, graph)
+
+
+def _kernel_data(section: Node, limit: int, source: str) -> dict:
+    """A node section's kernel as plain data; {} when it is no mapping."""
+    kernel = get(section, "kernel")
+    data = None if kernel is None else to_data(kernel, limit, source)
+    return data if isinstance(data, dict) else {}
 
 
 def simulate(text: str, steps: int) -> pd.DataFrame:
@@ -279,6 +285,7 @@ def _intercept(fault: Fault, own: float) -> float:
 def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) -> str:
     """The model with the clock appended and the gated terms put first in each root's kernel."""
     yaml = YAML(typ="rt")
+    yaml.preserve_quotes = True
     yaml.width = 4096
     yaml.indent(mapping=2, sequence=4, offset=2)
     data = yaml.load(model.text)
@@ -287,8 +294,10 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
         indicator = CommentedMap(type="greater_or_equal_than_value", variable={0: CLOCK_NAME}, threshold=_gate(step))
         return CommentedMap(intercept=intercept, indicators=[indicator])
 
+    # Keys as the document writes them (a node called 1 or true is no string there).
+    keys = dict(zip(model.names, data))
     for root, intercept in intercepts.items():
-        section = data[root]
+        section = data[keys[root]]
         # New mappings, so that a kernel or row shared through an alias stays as it was elsewhere.
         kernel = CommentedMap(section["kernel"])
         terms = kernel.get("terms")
@@ -301,7 +310,7 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
         row[key] = CommentedSeq([*(row.get(key) or []), CLOCK_NAME])
         new = CommentedMap(section)
         new["kernel"], new["dependencies"] = kernel, row
-        data[root] = new
+        data[keys[root]] = new
     data[CLOCK_NAME] = clock_section()
     data.yaml_set_comment_before_after_key(
         CLOCK_NAME, before="Added by brevanta-inject: counts the main steps of each run() call. The tools leave it "
