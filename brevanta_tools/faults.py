@@ -169,6 +169,16 @@ def normal_band(model_text: str, steps: int = DEFAULT_TRIAL_STEPS) -> Normal:
                   {name: float(values[name].std(ddof=1)) for name in values})
 
 
+def _trial(model_text: str, steps: int, source: str) -> Normal:
+    """The normal band; FaultError when the module refuses the model or its run fails."""
+    if steps < 2:
+        raise FaultError(f"--trial-steps {steps}: a trial run needs 2 steps or more to give sigma")
+    try:
+        return normal_band(model_text, steps)
+    except Exception as error:  # every refusal of the module alike, as brevanta-check reports them
+        raise FaultError(f"{source}: the model does not run: {error}") from None
+
+
 def _kernel_type(model: _Model, name: str) -> str:
     return str(model.kernels[name].get("type"))
 
@@ -339,7 +349,7 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
     `normal` reuses the band of an earlier trial run. FaultError for input that cannot work."""
     model = _read_model(model_text, source)
     _validate(model, fault, steps, monitor, detectable, allow_self)
-    normal = normal or normal_band(model_text, trial_steps)
+    normal = normal or _trial(model_text, trial_steps, source)
     size, doublings, calibration = fault.size, 0, None
     while True:
         own = {root: _own_size(fault, size, root, model, normal) for root in fault.roots}
@@ -460,7 +470,7 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
     drawn = random_faults(model_text, count, seed, roots_rate=roots_rate, starts=starts, durations=durations,
                           sizes=sizes, kinds=kinds, monitor=monitor, detectable=detectable, allow_self=allow_self,
                           steps=steps, source=source)
-    normal = normal_band(model_text, trial_steps)
+    normal = _trial(model_text, trial_steps, source)
     cases = []
     for index, fault in enumerate(tqdm(drawn, desc="cases", unit="case", disable=not progress)):
         try:
@@ -606,6 +616,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                 parser.error("--random needs --case DIR and --seed S")
             if args.random < 1:
                 parser.error("--random: 1 case or more")
+            drawn = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
+                                              ("--kind", args.kind), ("--size", args.size), ("--out", args.out))
+                     if value is not None]
+            if drawn:
+                parser.error(f"--random draws every fault itself: leave out {', '.join(drawn)}")
             if Path(args.case).exists():
                 raise FileExistsError(f"{args.case}: exists already; give a new folder")
             cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, monitor=args.monitor,
@@ -629,15 +644,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     except CalibrationError as error:
         print(f"brevanta-inject: {error}", file=sys.stderr)
         return 1
-    except (FaultError, FileExistsError) as error:
+    except (FaultError, OSError) as error:
         print(f"brevanta-inject: {error}", file=sys.stderr)
         return 2
-    if args.out is not None:
-        _write_text(Path(args.out), case.text)
-    elif args.case is None:
-        sys.stdout.write(case.text)
-    if args.case is not None:
-        write_case(case, args.case, steps=args.steps, parameters=parameters)
+    try:
+        if args.out is not None:
+            _write_text(Path(args.out), case.text)
+        elif args.case is None:
+            sys.stdout.write(case.text)
+        if args.case is not None:
+            write_case(case, args.case, steps=args.steps, parameters=parameters)
+    except OSError as error:
+        print(f"brevanta-inject: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 2
     print(_summary(case), file=sys.stderr)
     return 0
 

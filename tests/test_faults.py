@@ -177,6 +177,7 @@ def test_bad_faults_are_refused_with_the_flag_and_what_is_allowed(fault, options
      f"<model>:{LAST_LINE + 1}: node 'brevanta_clock' clashes with the name the injector keeps for its clock"),
     (MODEL + "x:\n  kernel: {type: constant, value: 1}\n  dependencies:\n",
      f"<model>:{LAST_LINE + 1}: node 'x' is written twice (first at line 4)"),
+    (MODEL.replace("    lower_bound: -50\n", ""), "<model>: the model does not run: LinearKernel must contain 'lower_bound'"),
 ])
 def test_models_the_injector_cannot_fault_are_refused(text, message):
     with pytest.raises(FaultError, match=re.escape(message)):
@@ -323,12 +324,16 @@ def test_the_baseline_ranker_puts_the_largest_jump_first():
     (["--root", "nope", "--at", "10", "--duration", "3", "--kind", "shift", "--size", "1"], "--root: 'nope'"),
     (["--root", "x", "--at", "3", "--duration", "3", "--kind", "shift", "--size", "1"], "--at 3 is inside the warm-up"),
     (["--root", "p", "--at", "10", "--duration", "3", "--kind", "rate", "--size", "-1"], "must be above 0"),
+    (["--random", "2", "--seed", "1", "--root", "x"], "--random draws every fault itself: leave out --root, --out"),
 ])
 def test_the_command_refuses_before_writing_anything(tmp_path, capsys, arguments, message):
     config = tmp_path / "model.yaml"
     config.write_text(MODEL, encoding="utf-8")
-    status = faults.main([str(config), *arguments, "--out", str(tmp_path / "out.yaml"), "--case",
-                          str(tmp_path / "case")])
+    try:
+        status = faults.main([str(config), *arguments, "--out", str(tmp_path / "out.yaml"), "--case",
+                              str(tmp_path / "case")])
+    except SystemExit as usage:  # argparse's own refusal
+        status = usage.code
     assert status == 2 and message in capsys.readouterr().err
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.yaml"]
 
