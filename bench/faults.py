@@ -87,8 +87,11 @@ kpi:
     sample_domain: [0]
     lower_bound: 0
     upper_bound: 500
-    terms: [{value: 1, variables: {0: [latency]}}, {value: 2, variables: {0: [retries]}}]
-  dependencies: {0: [latency, retries]}
+    terms:
+      - {value: 1, variables: {0: [latency]}}
+      - {value: 2, variables: {0: [retries]}}
+      - {value: 1, variables: {0: [errors]}}
+  dependencies: {0: [latency, retries, errors]}
 """
 
 CHAIN = """\
@@ -120,8 +123,8 @@ d:
 e:
   kernel:
     type: binomial
-    dim: 10
-    terms: [{intercept: -1, value: 0.2, variables: {1: [d]}}]
+    dim: 30
+    terms: [{intercept: -3, value: 0.2, variables: {1: [d]}}]
   dependencies: {1: [d]}
 f:
   kernel:
@@ -135,8 +138,8 @@ g:
     sample_domain: [0]
     lower_bound: 0
     upper_bound: 100
-    terms: [{value: 1, variables: {0: [f]}}, {value: 1, variables: {0: [e]}}]
-  dependencies: {0: [f, e]}
+    terms: [{value: 1, variables: {0: [f]}}, {value: 1, variables: {0: [e]}}, {value: 1, variables: {0: [d]}}]
+  dependencies: {0: [d, f, e]}
 """
 
 
