@@ -86,7 +86,8 @@ class CalibrationError(FaultError):
 
 @dataclass(frozen=True)
 class Fault:
-    """Which nodes, from which step (as in the `time` column), for how many steps, how, how much."""
+    """Which nodes, from which step (as in the `time` column), for how many steps, how, how much.
+    Every root takes the one kind, so the roots of a fault share a kernel type."""
 
     roots: tuple[str, ...]
     at: int
