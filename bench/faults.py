@@ -197,7 +197,8 @@ def measure(text: str, count: int, seed: int, steps: int) -> dict:
 
 
 def _kernels(text: str) -> dict[str, dict]:
-    return {str(name): (section or {}).get("kernel") or {} for name, section in (YAML(typ="safe").load(text) or {}).items()}
+    document = YAML(typ="safe").load(text) or {}
+    return {str(name): (section or {}).get("kernel") or {} for name, section in document.items()}
 
 
 def _self_fed_or_capped(kernel: dict, graph, root: str) -> bool:

@@ -575,12 +575,13 @@ def _parser() -> argparse.ArgumentParser:
                "Exit status: 0 done, 1 calibration failed, 2 unreadable input or wrong usage.",
     )
     parser.add_argument("config", metavar="CONFIG", help="the model (YAML)")
-    parser.add_argument("--root", help="root cause(s), comma-separated")
-    parser.add_argument("--at", type=int, help="first faulted time step (6 or later)")
-    parser.add_argument("--duration", type=int, help="faulted steps (1 or more)")
-    parser.add_argument("--kind", help="linear: shift, stuck; poisson: rate, down; binomial: logit")
-    parser.add_argument("--size", type=float, help="shift: level shift; stuck: sign picks the bound; rate: factor "
-                                                   "of the mean; down: unused; logit: added to the log-odds")
+    parser.add_argument("--root", metavar="NODE[,NODE...]", help="root cause(s), comma-separated")
+    parser.add_argument("--at", type=int, metavar="T", help="first faulted time step (6 or later)")
+    parser.add_argument("--duration", type=int, metavar="D", help="faulted steps (1 or more)")
+    parser.add_argument("--kind", metavar="K", help="linear: shift, stuck; poisson: rate, down; binomial: logit")
+    parser.add_argument("--size", type=float, metavar="S",
+                        help="shift: level shift; stuck: sign picks the bound; rate: factor of the mean; "
+                             "down: unused; logit: added to the log-odds")
     parser.add_argument("--units", choices=UNITS, default="sigma", help="units of a shift (default sigma)")
     parser.add_argument("--monitor", metavar="NODE", help="grow the size until this node's window mean leaves ...")
     parser.add_argument("--detectable", type=float, metavar="TAU", help="... its normal mean +- TAU sigma")
@@ -588,12 +589,14 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", metavar="FILE", help="write the faulted configuration here (default: stdout, "
                                                       "unless --case)")
     parser.add_argument("--case", metavar="DIR", help="simulate and write a case folder (a new folder)")
-    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help=f"main steps of a case ({DEFAULT_STEPS})")
-    parser.add_argument("--trial-steps", type=int, default=DEFAULT_TRIAL_STEPS,
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, metavar="N",
+                        help=f"main steps of a case ({DEFAULT_STEPS})")
+    parser.add_argument("--trial-steps", type=int, default=DEFAULT_TRIAL_STEPS, metavar="N",
                         help=f"main steps of the trial run that gives sigma ({DEFAULT_TRIAL_STEPS})")
     parser.add_argument("--random", type=int, metavar="K", help="draw K cases into DIR/0 .. DIR/K-1 (needs --case)")
-    parser.add_argument("--seed", type=int, help="seed of every random choice (with --random)")
-    parser.add_argument("--roots-rate", type=float, default=1.0, help="lambda: 1 + Poisson(lambda) roots (1.0)")
+    parser.add_argument("--seed", type=int, metavar="S", help="seed of every random choice (with --random)")
+    parser.add_argument("--roots-rate", type=float, default=1.0, metavar="LAMBDA",
+                        help="random cases have 1 + Poisson(LAMBDA) roots (1.0)")
     return parser
 
 
