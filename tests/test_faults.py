@@ -205,9 +205,11 @@ w:
 
 
 def test_calibration_doubles_the_size_until_the_monitor_leaves_its_band():
-    # y copies x; over 200 steps its window mean moves by the shift give or take 0.1, and its
-    # band is 3 sigma = 3.35: shifts of 0.5, 1 and 2 stay in it, 4 leaves it.
-    case = case_of(Fault(("x",), 50, 200, "shift", 0.5, "absolute"), monitor="y", detectable=3.0, steps=300)
+    # y copies x, so its window mean moves by the shift; its band is 3 sigma = 3.35. Over 400
+    # steps, with the band from 2,000, the noise of the comparison has a standard deviation
+    # of 0.07: shifts of 0.5, 1 and 2 stay in the band, 4 leaves it (9 of those deviations).
+    case = inject(MODEL, Fault(("x",), 50, 400, "shift", 0.5, "absolute"), monitor="y", detectable=3.0, steps=500,
+                  trial_steps=2000)
     assert case.truth["size_requested"] == 0.5 and case.truth["size"] == 4.0
     calibration = case.truth["calibration"]
     assert calibration["doublings"] == 3 and abs(calibration["window_mean"] - calibration["normal_mean"]) > 3.35
