@@ -425,6 +425,12 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
     with a linear, Poisson or binomial kernel; with a monitor, only its ancestors (and itself
     with allow_self); with `detectable`, only kinds that have a size to grow."""
     model = _read_model(model_text, source)
+    known = {kind for kernel_kinds in KINDS.values() for kind in kernel_kinds}
+    unknown = sorted(set(kinds or ()) - known)
+    if unknown:
+        raise FaultError(f"--kinds: {', '.join(unknown)} no fault kind; the kinds: {', '.join(sorted(known))}")
+    if not roots_rate >= 0:
+        raise FaultError(f"--roots-rate {roots_rate}: a mean number of further roots, 0 or more")
     starts = starts or (WARM_UP + steps // 3, WARM_UP + steps // 2)
     durations = durations or (max(1, steps // 10), max(1, steps // 5))
     eligible = [name for name in model.names if _kernel_type(model, name) in KINDS]
@@ -597,7 +603,24 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--seed", type=int, metavar="S", help="seed of every random choice (with --random)")
     parser.add_argument("--roots-rate", type=float, default=1.0, metavar="LAMBDA",
                         help="random cases have 1 + Poisson(LAMBDA) roots (1.0)")
+    parser.add_argument("--starts", type=_step_range, metavar="LO,HI",
+                        help="random start steps, inclusive (default: a third to half into the run)")
+    parser.add_argument("--durations", type=_step_range, metavar="LO,HI",
+                        help="random durations, inclusive (default: a tenth to a fifth of the run)")
+    parser.add_argument("--kinds", metavar="K[,K...]", help="the kinds random cases draw from (default: all)")
     return parser
+
+
+def _step_range(text: str) -> tuple[int, int]:
+    """LO,HI as two whole numbers, LO <= HI."""
+    parts = text.split(",")
+    try:
+        low, high = (int(part) for part in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not LO,HI (two whole numbers)") from None
+    if low > high:
+        raise argparse.ArgumentTypeError(f"'{text}': LO is above HI")
+    return low, high
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -627,12 +650,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                 parser.error(f"--random draws every fault itself: leave out {', '.join(drawn)}")
             if Path(args.case).exists():
                 raise FileExistsError(f"{args.case}: exists already; give a new folder")
-            cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, monitor=args.monitor,
+            kinds = None if args.kinds is None else [kind.strip() for kind in args.kinds.split(",")]
+            cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, starts=args.starts,
+                                 durations=args.durations, kinds=kinds, monitor=args.monitor,
                                  detectable=args.detectable, allow_self=args.allow_self, steps=args.steps,
                                  trial_steps=args.trial_steps, progress=True, source=source)
             write_cases(cases, args.case, steps=args.steps, progress=True,
                         parameters={**parameters, "seed": args.seed, "random": args.random,
-                                    "roots_rate": args.roots_rate})
+                                    "roots_rate": args.roots_rate, "starts": args.starts,
+                                    "durations": args.durations, "kinds": kinds})
             print(f"wrote {args.random} cases to {args.case}", file=sys.stderr)
             return 0
         missing = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),

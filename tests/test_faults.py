@@ -327,14 +327,17 @@ def test_the_baseline_ranker_puts_the_largest_jump_first():
     (["--root", "nope", "--at", "10", "--duration", "3", "--kind", "shift", "--size", "1"], "--root: 'nope'"),
     (["--root", "x", "--at", "3", "--duration", "3", "--kind", "shift", "--size", "1"], "--at 3 is inside the warm-up"),
     (["--root", "p", "--at", "10", "--duration", "3", "--kind", "rate", "--size", "-1"], "must be above 0"),
-    (["--random", "2", "--seed", "1", "--root", "x"], "--random draws every fault itself: leave out --root, --out"),
+    (["--random", "2", "--seed", "1", "--root", "x"], "--random draws every fault itself: leave out --root"),
+    (["--random", "2", "--seed", "1", "--kinds", "shift,melt"], "--kinds: melt no fault kind"),
+    (["--random", "2", "--seed", "1", "--starts", "2,5"], "is inside the warm-up (time steps 0-5)"),
+    (["--random", "2", "--seed", "1", "--durations", "9,3"], "'9,3': LO is above HI"),
 ])
 def test_the_command_refuses_before_writing_anything(tmp_path, capsys, arguments, message):
     config = tmp_path / "model.yaml"
     config.write_text(MODEL, encoding="utf-8")
     try:
-        status = faults.main([str(config), *arguments, "--out", str(tmp_path / "out.yaml"), "--case",
-                              str(tmp_path / "case")])
+        out = [] if "--random" in arguments else ["--out", str(tmp_path / "out.yaml")]
+        status = faults.main([str(config), *arguments, *out, "--case", str(tmp_path / "case")])
     except SystemExit as usage:  # argparse's own refusal
         status = usage.code
     assert status == 2 and message in capsys.readouterr().err
@@ -349,8 +352,13 @@ def test_the_command_writes_a_configuration_and_cases(tmp_path, capsys):
                         "3", "--units", "absolute", "--out", str(tmp_path / "out.yaml"), *common]) == 0
     assert "shift fault on x at steps 20-24, size used 3" in capsys.readouterr().err
     assert node_order((tmp_path / "out.yaml").read_text()) == NODES
-    assert faults.main([str(config), "--random", "3", "--seed", "5", "--case", str(tmp_path / "cases"), *common]) == 0
+    assert faults.main([str(config), "--random", "3", "--seed", "5", "--case", str(tmp_path / "cases"),
+                        "--starts", "30,30", "--durations", "4,4", "--kinds", "rate", *common]) == 0
     assert sorted(path.name for path in (tmp_path / "cases").iterdir()) == ["0", "1", "2"]
+    for index in range(3):
+        info = json.loads((tmp_path / "cases" / str(index) / "info.json").read_text())
+        assert (info["truth"]["start"], info["truth"]["end"], info["truth"]["kind"]) == (30, 34, "rate")
+        assert info["parameters"]["seed"] == 5 and info["parameters"]["case"] == index
     assert faults.main([str(config), "--root", "x", "--at", "20", "--duration", "5", "--kind", "shift", "--size",
                         "0.1", "--units", "absolute", "--monitor", "b", "--detectable", "3", *common]) == 1
 
