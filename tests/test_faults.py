@@ -138,9 +138,10 @@ def test_the_clock_counts_the_main_steps_of_each_call(tmp_path):
 
     path = tmp_path / "case.yaml"
     path.write_text(case_of(Fault(("x",), 10, 3, "shift", 1.0, "absolute"), steps=20).text, encoding="utf-8")
-    history = brevanta.Ostrane(str(path)).run(9)
-    history = brevanta.Ostrane(str(path)).run(9)
-    assert [row[CLOCK_NAME] for row in history] == [0] * WARM_UP + list(range(1, 11))
+    simulator = brevanta.Ostrane(str(path))
+    simulator.run(9)
+    history = simulator.run(9)
+    assert [row[CLOCK_NAME] for row in history] == ([0] * WARM_UP + list(range(1, 11))) * 2
 
 
 @pytest.mark.parametrize("fault, options, message", [
