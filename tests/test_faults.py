@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import brevanta
 from brevanta_tools import check, faults
 from brevanta_tools.clock import CLOCK_NAME, is_clock
 from brevanta_tools.config import compose, node_sections
@@ -134,8 +135,6 @@ def test_count_faults_move_the_mean_by_the_link(root, kind, size, normal, faulte
 
 
 def test_the_clock_counts_the_main_steps_of_each_call(tmp_path):
-    import brevanta
-
     path = tmp_path / "case.yaml"
     path.write_text(case_of(Fault(("x",), 10, 3, "shift", 1.0, "absolute"), steps=20).text, encoding="utf-8")
     simulator = brevanta.Ostrane(str(path))
