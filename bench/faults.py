@@ -14,8 +14,9 @@ with lags. Each case is simulated once, beside an unfaulted run of the same mode
 - isolation: every node that is no descendant of a root (constant kernels left out) against
   the same node of the unfaulted run, a two-sample KS test over all main steps at
   alpha = 0.001; the share of such nodes rejected;
-- the baseline ranker: N single-root cases calibrated on each model's KPI (TAU = 3), ranked
-  by rank_root_causes and scored by brevanta_tools.score.score_ranking (AC@1, AC@3).
+- the baseline ranker: N single-root cases calibrated on the KPI of the service and the chain
+  (TAU = 3), ranked by rank_root_causes and scored by brevanta_tools.score.score_ranking
+  (AC@1, AC@3).
 """
 
 from __future__ import annotations
@@ -143,10 +144,12 @@ g:
 """
 
 
-def models() -> dict[str, tuple[str, str]]:
-    """Each model's text and its KPI (the monitored node of the ranker's cases)."""
+def models() -> dict[str, tuple[str, str | None]]:
+    """Each model's text and its KPI (the monitored node of the ranker's cases). The alarms
+    example has none that a fault moves 3 sigma reliably: its queue is capped at 12, and
+    drained it averages about 1.5 against a lower edge of 1.4."""
     return {
-        "alarms": ((ROOT / "examples" / "alarms.yaml").read_text(encoding="utf-8"), "queued"),
+        "alarms": ((ROOT / "examples" / "alarms.yaml").read_text(encoding="utf-8"), None),
         "service": (SERVICE, "kpi"),
         "chain": (CHAIN, "g"),
     }
@@ -229,6 +232,10 @@ def median(values: list[float]) -> float | None:
     return statistics.median(values) if values else None
 
 
+def _split(total: int, parts: int) -> list[int]:
+    return [total // parts + (index < total % parts) for index in range(parts)]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", type=int, default=200, help="random cases, and ranked cases (200 each)")
@@ -238,7 +245,8 @@ def main() -> int:
     args = parser.parse_args()
     began = time.perf_counter()
     chosen = models()
-    shares = [args.cases // len(chosen) + (index < args.cases % len(chosen)) for index in range(len(chosen))]
+    shares = _split(args.cases, len(chosen))
+    ranked = iter(_split(args.cases, sum(kpi is not None for _, kpi in chosen.values())))
     report: dict = {"cases": args.cases, "seed": args.seed, "steps": args.steps, "models": {}}
     all_shifts: list[float] = []
     all_rates: list[float] = []
@@ -248,7 +256,7 @@ def main() -> int:
     failed = 0
     for (name, (text, kpi)), share in zip(chosen.items(), shares):
         measured = measure(text, share, args.seed, args.steps)
-        rankings, roots, missed = rank(text, kpi, share, args.seed, args.steps)
+        rankings, roots, missed = rank(text, kpi, next(ranked), args.seed, args.steps) if kpi else ([], [], 0)
         scored = score_ranking(rankings, roots)
         report["models"][name] = {
             "cases": share,
