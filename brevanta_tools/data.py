@@ -9,16 +9,20 @@ import numpy as np
 import pyarrow as pa
 from ruamel.yaml import YAML
 
+from brevanta_tools.clock import clock_names
 from brevanta_tools.config import node_sections
 
 WARM_UP = 6  # time steps that each run() call lays down before its main steps
 
 
 def node_order(text: str) -> list[str]:
-    """The configuration's node names in file order, each once, as the module's loader reads them."""
+    """The configuration's node names in file order, each once, as the module's loader reads them;
+    the injector's clock (brevanta_tools.clock) is left out."""
     # The safe composer runs in C (ruamel.yaml.clib): on a model of a hundred nodes it takes a
     # fifth of the time of the round-trip one, which would cost more than the run itself.
-    return list(dict.fromkeys(section.name for section in node_sections(YAML(typ="safe").compose(text))))
+    sections = node_sections(YAML(typ="safe").compose(text))
+    clock = clock_names(sections)
+    return list(dict.fromkeys(section.name for section in sections if section.name not in clock))
 
 
 def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:
