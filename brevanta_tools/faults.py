@@ -46,17 +46,18 @@ import numpy as np
 import pandas as pd
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
+from ruamel.yaml.nodes import Node
 from tqdm import tqdm
 
 import brevanta
 from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section
-from brevanta_tools.config import ConfigError, compose, get, node_sections, read_text, text_of
+from brevanta_tools.config import ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data
 from brevanta_tools.data import WARM_UP, history_table, node_order
 from brevanta_tools.graph import TrueGraph, graph_from_text
 
 __all__ = [
     "KINDS", "CalibrationError", "Case", "Fault", "FaultError", "Normal", "inject", "main", "normal_band",
-    "random_cases", "rank_root_causes", "simulate", "write_case",
+    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_cases",
 ]
 
 # The fault kinds each kernel type takes; other kernel types draw without evaluating terms.
@@ -85,7 +86,8 @@ class CalibrationError(FaultError):
 
 @dataclass(frozen=True)
 class Fault:
-    """Which nodes, from which step (as in the `time` column), for how many steps, how, how much."""
+    """Which nodes, from which step (as in the `time` column), for how many steps, how, how much.
+    Every root takes the one kind, so the roots of a fault share a kernel type."""
 
     roots: tuple[str, ...]
     at: int
@@ -125,8 +127,9 @@ class _Model:
 
 def _read_model(text: str, source: str) -> _Model:
     try:
-        root = compose(text, source)
-        sections = node_sections(root, source)
+        sections = node_sections(compose(text, source), source)
+        kernels = {section.name: _kernel_data(section.section, expansion_limit(text), source) for section in sections}
+        graph = graph_from_text(text, source)
     except ConfigError as error:
         raise FaultError(str(error)) from None
     seen: dict[str, int] = {}
@@ -139,10 +142,14 @@ def _read_model(text: str, source: str) -> _Model:
             raise FaultError(f"{source}:{line}: node '{section.name}' is written twice (first at line "
                              f"{seen[section.name]}); write each node once")
         seen[section.name] = line
-    data = YAML(typ="safe").load(text) or {}
-    kernels = {name: (section or {}).get("kernel") or {} for name, section in data.items()}
-    return _Model(text, list(seen), {str(name): kernel for name, kernel in kernels.items()},
-                  graph_from_text(text, source))
+    return _Model(text, list(seen), kernels, graph)
+
+
+def _kernel_data(section: Node, limit: int, source: str) -> dict:
+    """A node section's kernel as plain data; {} when it is no mapping."""
+    kernel = get(section, "kernel")
+    data = None if kernel is None else to_data(kernel, limit, source)
+    return data if isinstance(data, dict) else {}
 
 
 def simulate(text: str, steps: int) -> pd.DataFrame:
@@ -161,6 +168,16 @@ def normal_band(model_text: str, steps: int = DEFAULT_TRIAL_STEPS) -> Normal:
     values = simulate(model_text, steps).astype(np.float64)
     return Normal(steps, {name: float(values[name].mean()) for name in values},
                   {name: float(values[name].std(ddof=1)) for name in values})
+
+
+def _trial(model_text: str, steps: int, source: str) -> Normal:
+    """The normal band; FaultError when the module refuses the model or its run fails."""
+    if steps < 2:
+        raise FaultError(f"--trial-steps {steps}: a trial run needs 2 steps or more to give sigma")
+    try:
+        return normal_band(model_text, steps)
+    except Exception as error:  # every refusal of the module alike, as brevanta-check reports them
+        raise FaultError(f"{source}: the model does not run: {error}") from None
 
 
 def _kernel_type(model: _Model, name: str) -> str:
@@ -279,6 +296,7 @@ def _intercept(fault: Fault, own: float) -> float:
 def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) -> str:
     """The model with the clock appended and the gated terms put first in each root's kernel."""
     yaml = YAML(typ="rt")
+    yaml.preserve_quotes = True
     yaml.width = 4096
     yaml.indent(mapping=2, sequence=4, offset=2)
     data = yaml.load(model.text)
@@ -287,8 +305,10 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
         indicator = CommentedMap(type="greater_or_equal_than_value", variable={0: CLOCK_NAME}, threshold=_gate(step))
         return CommentedMap(intercept=intercept, indicators=[indicator])
 
+    # Keys as the document writes them (a node called 1 or true is no string there).
+    keys = dict(zip(model.names, data))
     for root, intercept in intercepts.items():
-        section = data[root]
+        section = data[keys[root]]
         # New mappings, so that a kernel or row shared through an alias stays as it was elsewhere.
         kernel = CommentedMap(section["kernel"])
         terms = kernel.get("terms")
@@ -301,7 +321,7 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
         row[key] = CommentedSeq([*(row.get(key) or []), CLOCK_NAME])
         new = CommentedMap(section)
         new["kernel"], new["dependencies"] = kernel, row
-        data[root] = new
+        data[keys[root]] = new
     data[CLOCK_NAME] = clock_section()
     data.yaml_set_comment_before_after_key(
         CLOCK_NAME, before="Added by brevanta-inject: counts the main steps of each run() call. The tools leave it "
@@ -311,8 +331,11 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
     return out.getvalue()
 
 
-def _window_mean(text: str, fault: Fault, monitor: str) -> float:
-    frame = simulate(text, fault.at + fault.duration - WARM_UP)
+def _window_mean(text: str, fault: Fault, monitor: str, size: float) -> float:
+    try:
+        frame = simulate(text, fault.at + fault.duration - WARM_UP)
+    except Exception as error:  # the module's refusal of a predictor grown too large, whatever its type
+        raise CalibrationError(f"--detectable: the faulted model fails at size {size:.4g}: {error}") from None
     return float(frame[monitor].loc[fault.at:].astype(np.float64).mean())
 
 
@@ -327,7 +350,7 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
     `normal` reuses the band of an earlier trial run. FaultError for input that cannot work."""
     model = _read_model(model_text, source)
     _validate(model, fault, steps, monitor, detectable, allow_self)
-    normal = normal or normal_band(model_text, trial_steps)
+    normal = normal or _trial(model_text, trial_steps, source)
     size, doublings, calibration = fault.size, 0, None
     while True:
         own = {root: _own_size(fault, size, root, model, normal) for root in fault.roots}
@@ -335,7 +358,7 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
         if monitor is None or detectable is None:
             break
         mean, sigma = normal.mean[monitor], normal.sigma[monitor]
-        window = _window_mean(text, fault, monitor)
+        window = _window_mean(text, fault, monitor, size)
         calibration = {"monitor": monitor, "detectable": detectable, "normal_mean": mean, "sigma": sigma,
                        "window_mean": window, "doublings": doublings}
         if abs(window - mean) > detectable * sigma:
@@ -388,22 +411,26 @@ def _ancestors(graph: TrueGraph, node: str) -> set[str]:
     return found - {node}
 
 
-def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
-                 starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
-                 sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
-                 monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
-                 steps: int = DEFAULT_STEPS, trial_steps: int = DEFAULT_TRIAL_STEPS,
-                 max_doublings: int = DEFAULT_DOUBLINGS, progress: bool = False,
-                 source: str = "<model>") -> list[Case]:
-    """`count` cases drawn from one model; the seed fixes every choice. Each case draws a kind
-    (among `kinds`, default every kind some eligible node takes), then 1 + Poisson(roots_rate)
-    roots among the eligible nodes that take it (all of them if fewer), a start step in
-    `starts`, a duration in `durations` (both inclusive; by default the steps from a third to
-    half into the run, and a tenth to a fifth of the run) and a size uniform in `sizes[kind]`
-    (stuck: the sign picks the upper or the lower bound, each half the time). Eligible nodes
-    are those with a linear, Poisson or binomial kernel; with a monitor, only its ancestors
-    (and itself with allow_self). The trial run is made once for all cases."""
+def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
+                  starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
+                  sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
+                  monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
+                  steps: int = DEFAULT_STEPS, source: str = "<model>") -> list[Fault]:
+    """`count` faults drawn for one model; the seed fixes every choice. Each draws a kind (among
+    `kinds`, default every kind some eligible node takes), then 1 + Poisson(roots_rate) roots
+    among the eligible nodes that take it (all of them if fewer), a start step in `starts`, a
+    duration in `durations` (both inclusive; by default the steps from a third to half into
+    the run, and a tenth to a fifth of the run) and a size uniform in `sizes[kind]` (stuck:
+    the sign picks the upper or the lower bound, each half the time). Eligible nodes are those
+    with a linear, Poisson or binomial kernel; with a monitor, only its ancestors (and itself
+    with allow_self); with `detectable`, only kinds that have a size to grow."""
     model = _read_model(model_text, source)
+    known = {kind for kernel_kinds in KINDS.values() for kind in kernel_kinds}
+    unknown = sorted(set(kinds or ()) - known)
+    if unknown:
+        raise FaultError(f"--kinds: {', '.join(unknown)} no fault kind; the kinds: {', '.join(sorted(known))}")
+    if not roots_rate >= 0:
+        raise FaultError(f"--roots-rate {roots_rate}: a mean number of further roots, 0 or more")
     starts = starts or (WARM_UP + steps // 3, WARM_UP + steps // 2)
     durations = durations or (max(1, steps // 10), max(1, steps // 5))
     eligible = [name for name in model.names if _kernel_type(model, name) in KINDS]
@@ -414,12 +441,14 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         eligible = [name for name in eligible if name in upstream]
     by_kind = {kind: [name for name in eligible if kind in KINDS[_kernel_type(model, name)]]
                for kernel_kinds in KINDS.values() for kind in kernel_kinds}
-    choices = [kind for kind, names in by_kind.items() if names and (kinds is None or kind in kinds)]
+    sizeless = {"stuck", "down"} if detectable is not None else set()
+    choices = [kind for kind, names in by_kind.items()
+               if names and (kinds is None or kind in kinds) and kind not in sizeless]
     if not choices:
         raise FaultError("--random: no node of the model can take a fault of the kinds asked"
                          + (f" upstream of --monitor '{monitor}'" if monitor else ""))
     rng = np.random.Generator(np.random.PCG64(seed))
-    faults = []
+    drawn = []
     for _ in range(count):
         kind = choices[rng.integers(len(choices))]
         names = by_kind[kind]
@@ -429,13 +458,34 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         size = float(rng.uniform(low, high))
         if kind == "stuck" and rng.random() < 0.5:
             size = -size
-        faults.append(Fault(tuple(name for index, name in enumerate(names) if index in picked),
-                            int(rng.integers(starts[0], starts[1] + 1)),
-                            int(rng.integers(durations[0], durations[1] + 1)), kind, size))
-    normal = normal_band(model_text, trial_steps)
-    return [inject(model_text, fault, monitor=monitor, detectable=detectable, allow_self=allow_self, steps=steps,
-                   max_doublings=max_doublings, normal=normal, source=source)
-            for fault in tqdm(faults, desc="cases", unit="case", disable=not progress)]
+        drawn.append(Fault(tuple(name for index, name in enumerate(names) if index in picked),
+                           int(rng.integers(starts[0], starts[1] + 1)),
+                           int(rng.integers(durations[0], durations[1] + 1)), kind, size))
+    return drawn
+
+
+def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
+                 starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
+                 sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
+                 monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
+                 steps: int = DEFAULT_STEPS, trial_steps: int = DEFAULT_TRIAL_STEPS,
+                 max_doublings: int = DEFAULT_DOUBLINGS, progress: bool = False,
+                 source: str = "<model>") -> list[Case]:
+    """`count` cases of the faults that random_faults draws with the same keywords, injected
+    with one trial run for all. CalibrationError names the case whose monitor did not leave
+    its band."""
+    drawn = random_faults(model_text, count, seed, roots_rate=roots_rate, starts=starts, durations=durations,
+                          sizes=sizes, kinds=kinds, monitor=monitor, detectable=detectable, allow_self=allow_self,
+                          steps=steps, source=source)
+    normal = _trial(model_text, trial_steps, source)
+    cases = []
+    for index, fault in enumerate(tqdm(drawn, desc="cases", unit="case", disable=not progress)):
+        try:
+            cases.append(inject(model_text, fault, monitor=monitor, detectable=detectable, allow_self=allow_self,
+                                steps=steps, max_doublings=max_doublings, normal=normal, source=source))
+        except CalibrationError as error:
+            raise CalibrationError(f"case {index}: {error}") from None
+    return cases
 
 
 def _case_files(case: Case, folder: Path, steps: int, parameters: Mapping[str, object]) -> None:
@@ -531,12 +581,13 @@ def _parser() -> argparse.ArgumentParser:
                "Exit status: 0 done, 1 calibration failed, 2 unreadable input or wrong usage.",
     )
     parser.add_argument("config", metavar="CONFIG", help="the model (YAML)")
-    parser.add_argument("--root", help="root cause(s), comma-separated")
-    parser.add_argument("--at", type=int, help="first faulted time step (6 or later)")
-    parser.add_argument("--duration", type=int, help="faulted steps (1 or more)")
-    parser.add_argument("--kind", help="linear: shift, stuck; poisson: rate, down; binomial: logit")
-    parser.add_argument("--size", type=float, help="shift: level shift; stuck: sign picks the bound; rate: factor "
-                                                   "of the mean; down: unused; logit: added to the log-odds")
+    parser.add_argument("--root", metavar="NODE[,NODE...]", help="root cause(s), comma-separated")
+    parser.add_argument("--at", type=int, metavar="T", help="first faulted time step (6 or later)")
+    parser.add_argument("--duration", type=int, metavar="D", help="faulted steps (1 or more)")
+    parser.add_argument("--kind", metavar="K", help="linear: shift, stuck; poisson: rate, down; binomial: logit")
+    parser.add_argument("--size", type=float, metavar="S",
+                        help="shift: level shift; stuck: sign picks the bound; rate: factor of the mean; "
+                             "down: unused; logit: added to the log-odds")
     parser.add_argument("--units", choices=UNITS, default="sigma", help="units of a shift (default sigma)")
     parser.add_argument("--monitor", metavar="NODE", help="grow the size until this node's window mean leaves ...")
     parser.add_argument("--detectable", type=float, metavar="TAU", help="... its normal mean +- TAU sigma")
@@ -544,13 +595,32 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", metavar="FILE", help="write the faulted configuration here (default: stdout, "
                                                       "unless --case)")
     parser.add_argument("--case", metavar="DIR", help="simulate and write a case folder (a new folder)")
-    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help=f"main steps of a case ({DEFAULT_STEPS})")
-    parser.add_argument("--trial-steps", type=int, default=DEFAULT_TRIAL_STEPS,
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, metavar="N",
+                        help=f"main steps of a case ({DEFAULT_STEPS})")
+    parser.add_argument("--trial-steps", type=int, default=DEFAULT_TRIAL_STEPS, metavar="N",
                         help=f"main steps of the trial run that gives sigma ({DEFAULT_TRIAL_STEPS})")
     parser.add_argument("--random", type=int, metavar="K", help="draw K cases into DIR/0 .. DIR/K-1 (needs --case)")
-    parser.add_argument("--seed", type=int, help="seed of every random choice (with --random)")
-    parser.add_argument("--roots-rate", type=float, default=1.0, help="lambda: 1 + Poisson(lambda) roots (1.0)")
+    parser.add_argument("--seed", type=int, metavar="S", help="seed of every random choice (with --random)")
+    parser.add_argument("--roots-rate", type=float, default=1.0, metavar="LAMBDA",
+                        help="random cases have 1 + Poisson(LAMBDA) roots (1.0)")
+    parser.add_argument("--starts", type=_step_range, metavar="LO,HI",
+                        help="random start steps, inclusive (default: a third to half into the run)")
+    parser.add_argument("--durations", type=_step_range, metavar="LO,HI",
+                        help="random durations, inclusive (default: a tenth to a fifth of the run)")
+    parser.add_argument("--kinds", metavar="K[,K...]", help="the kinds random cases draw from (default: all)")
     return parser
+
+
+def _step_range(text: str) -> tuple[int, int]:
+    """LO,HI as two whole numbers, LO <= HI."""
+    parts = text.split(",")
+    try:
+        low, high = (int(part) for part in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not LO,HI (two whole numbers)") from None
+    if low > high:
+        raise argparse.ArgumentTypeError(f"'{text}': LO is above HI")
+    return low, high
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -573,14 +643,22 @@ def main(argv: Sequence[str] | None = None) -> int:
                 parser.error("--random needs --case DIR and --seed S")
             if args.random < 1:
                 parser.error("--random: 1 case or more")
+            drawn = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
+                                              ("--kind", args.kind), ("--size", args.size), ("--out", args.out))
+                     if value is not None]
+            if drawn:
+                parser.error(f"--random draws every fault itself: leave out {', '.join(drawn)}")
             if Path(args.case).exists():
                 raise FileExistsError(f"{args.case}: exists already; give a new folder")
-            cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, monitor=args.monitor,
+            kinds = None if args.kinds is None else [kind.strip() for kind in args.kinds.split(",")]
+            cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, starts=args.starts,
+                                 durations=args.durations, kinds=kinds, monitor=args.monitor,
                                  detectable=args.detectable, allow_self=args.allow_self, steps=args.steps,
                                  trial_steps=args.trial_steps, progress=True, source=source)
             write_cases(cases, args.case, steps=args.steps, progress=True,
                         parameters={**parameters, "seed": args.seed, "random": args.random,
-                                    "roots_rate": args.roots_rate})
+                                    "roots_rate": args.roots_rate, "starts": args.starts,
+                                    "durations": args.durations, "kinds": kinds})
             print(f"wrote {args.random} cases to {args.case}", file=sys.stderr)
             return 0
         missing = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
@@ -596,15 +674,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     except CalibrationError as error:
         print(f"brevanta-inject: {error}", file=sys.stderr)
         return 1
-    except (FaultError, FileExistsError) as error:
+    except (FaultError, OSError) as error:
         print(f"brevanta-inject: {error}", file=sys.stderr)
         return 2
-    if args.out is not None:
-        _write_text(Path(args.out), case.text)
-    elif args.case is None:
-        sys.stdout.write(case.text)
-    if args.case is not None:
-        write_case(case, args.case, steps=args.steps, parameters=parameters)
+    try:
+        if args.out is not None:
+            _write_text(Path(args.out), case.text)
+        elif args.case is None:
+            sys.stdout.write(case.text)
+        if args.case is not None:
+            write_case(case, args.case, steps=args.steps, parameters=parameters)
+    except OSError as error:
+        print(f"brevanta-inject: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 2
     print(_summary(case), file=sys.stderr)
     return 0
 

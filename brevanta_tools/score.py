@@ -9,7 +9,7 @@ The truth is a configuration file (its true graph) or that graph's JSON (`brevan
 mark, and optionally a score for every candidate link:
   .json  the edge list of `--graph`, each edge with an optional "mark" (-->, o-o, x-x) and "score";
   .npz   tigramite's results saved with numpy: "graph" (marks, N x N x (tau + 1)), optionally
-         "p_matrix" and "val_matrix", and "var_names";
+         "p_matrix" and "val_matrix", and "var_names" (other arrays are ignored);
   .npy   a boolean or weighted array N x N x (L + 1), graph[parent, child, lag]; a nonzero entry is
          a link and its size its score;
   .csv   a summary adjacency with a header row of names, rows the parents and columns the children.
@@ -44,6 +44,7 @@ import json
 import math
 import os
 import sys
+from collections import Counter
 from collections.abc import Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -55,7 +56,8 @@ from brevanta_tools.graph import Edge, TrueGraph, read_graph
 
 __all__ = [
     "CONVENTIONS", "DEFAULT_CONVENTION", "Convention", "Estimate", "Link", "ScoreInputError", "find_convention",
-    "main", "read_estimate", "read_truth", "score", "score_ranking", "to_estimate",
+    "main", "name_difference", "ranking_metrics", "read_estimate", "read_truth", "score", "score_ranking",
+    "to_estimate",
 ]
 
 # Marks of the internal graph: one code per (parent, child, lag) entry. A same-step unoriented or
@@ -71,6 +73,7 @@ TRUE_STATES, STATES = 4, 6
 # Which arrows (i -> j, j -> i) each state claims; unoriented states claim none.
 ARROWS = ((0, 0), (1, 0), (0, 1), (1, 1), (0, 0), (0, 0))
 KS = (1, 2, 3, 4, 5)
+RESULT_KEYS = ("graph", "p_matrix", "val_matrix", "var_names")
 
 
 class ScoreInputError(ValueError):
@@ -89,19 +92,46 @@ class Link:
     score: float | None = None
 
 
-@dataclass(frozen=True, eq=False)
 class Estimate:
-    """A discovered graph over the truth's nodes: `graph[i, j, lag]` holds a mark code (NONE,
-    DIRECTED, UNORIENTED, CONFLICT), in tigramite's layout but with a directed same-step link only
-    on [parent, child, 0]. `scores` (higher is more likely a link) and `p_values` cover every
-    candidate when given. A `summary_only` estimate holds summary links on lag 0, meaning any lag."""
+    """A discovered graph over the truth's nodes, read-only once made.
+
+    `Estimate(names, links, tau_max, scores)` makes one from links (Link, Edge or (parent, child,
+    lag[, mark[, score]]) tuples); the links' own scores are used when every link has one and
+    `scores` is not given, candidates without a link then scoring -inf. The readers give `graph`
+    instead: `graph[i, j, lag]` holds a mark code (NONE, DIRECTED, UNORIENTED, CONFLICT) in
+    tigramite's layout, except that a directed same-step link sits only on [parent, child, 0].
+    `scores` (higher is more likely a link) and `p_values`, N x N x (tau_max + 1), cover every
+    candidate when given. A `summary_only` estimate holds summary links on lag 0, meaning any lag.
+    """
 
     names: tuple[str, ...]
     graph: np.ndarray
-    scores: np.ndarray | None = None
-    p_values: np.ndarray | None = None
-    summary_only: bool = False
-    score_source: str | None = None
+    scores: np.ndarray | None
+    p_values: np.ndarray | None
+    summary_only: bool
+    score_source: str | None
+
+    def __init__(self, names: Sequence[str], links: Iterable[Link | Edge | tuple] | None = None,
+                 tau_max: int | None = None, scores: np.ndarray | None = None, *, graph: np.ndarray | None = None,
+                 p_values: np.ndarray | None = None, summary_only: bool = False, score_source: str | None = None,
+                 source: str = "<estimate>") -> None:
+        self.names = tuple(str(name) for name in names)
+        _name_index(self.names, source)
+        if graph is None:
+            graph, link_scores = _graph_of_links(self.names, links or (), tau_max, source)
+            if scores is None and link_scores is not None:
+                scores, score_source = link_scores, score_source or "scores"
+        elif links is not None:
+            raise ValueError("give an estimate's links or its graph, not both")
+        _check_graph(graph, len(self.names), source)
+        for name, matrix in (("scores", scores), ("p_values", p_values)):
+            if matrix is not None and matrix.shape != graph.shape:
+                raise ScoreInputError(f"{source}: {name} have shape {matrix.shape}, the graph {graph.shape}")
+        self.graph = graph
+        self.scores = scores
+        self.p_values = p_values
+        self.summary_only = summary_only
+        self.score_source = score_source if scores is not None else None
 
     @property
     def tau_max(self) -> int:
@@ -109,7 +139,7 @@ class Estimate:
 
     @functools.cached_property
     def links(self) -> tuple[Link, ...]:
-        """Every link once, by lag, child and parent."""
+        """Every link once, by lag, child and parent; an unoriented one from its first node."""
         links = []
         for i, j, lag in sorted(zip(*np.nonzero(self.graph)), key=lambda entry: (entry[2], entry[1], entry[0])):
             code = int(self.graph[i, j, lag])
@@ -126,33 +156,48 @@ class Estimate:
             value = max(value, self.scores[j, i, lag])
         return float(value)
 
-    @classmethod
-    def from_links(cls, names: Sequence[str], links: Iterable[Link | Edge | tuple], tau_max: int | None = None, *,
-                   source: str = "<estimate>", summary_only: bool = False) -> Estimate:
-        """An estimate from links (Link, Edge or (parent, child, lag[, mark[, score]]) tuples).
-        Scores are kept when every link has one; candidates not linked then score -inf."""
-        records = [_link_of(link, source) for link in links]
-        index = _name_index(names, source)
-        largest = max((link.lag for link in records), default=0)
-        tau_max = largest if tau_max is None else tau_max
-        if tau_max < largest:
-            raise ScoreInputError(f"{source}: a link at lag {largest} is beyond tau_max {tau_max}")
-        graph = np.zeros((len(names), len(names), tau_max + 1), dtype=np.uint8)
-        scored = [link.score is not None for link in records]
-        if any(scored) and not all(scored):
-            raise ScoreInputError(f"{source}: some links have a score and others not; give every link one or none")
-        scores = np.full(graph.shape, -np.inf) if records and all(scored) else None
-        for link in records:
-            for name in (link.parent, link.child):
-                if name not in index:
-                    raise ScoreInputError(f"{source}: node {name!r} of link {_describe(link)} is not in the truth")
-            i, j = index[link.parent], index[link.child]
-            _put(graph, i, j, link.lag, MARK_CODES[link.mark], source, names)
-            if scores is not None:
-                scores[i, j, link.lag] = link.score
-                if link.mark != "-->":
-                    scores[j, i, link.lag] = link.score
-        return cls(tuple(names), graph, scores, None, summary_only, "scores" if scores is not None else None)
+    def __repr__(self) -> str:
+        return (f"Estimate({len(self.names)} nodes, {len(self.links)} links, tau_max {self.tau_max}"
+                f"{', summary only' if self.summary_only else ''}{', scored' if self.scores is not None else ''})")
+
+
+def _check_graph(graph: np.ndarray, count: int, source: str) -> None:
+    """A graph of mark codes as Estimate keeps it: unoriented and conflicting only at lag 0, on both sides."""
+    if graph.ndim != 3 or graph.shape[:2] != (count, count) or graph.shape[2] < 1 or graph.dtype.kind not in "biu":
+        raise ScoreInputError(f"{source}: the graph is {graph.dtype} of shape {graph.shape}, not mark codes of shape "
+                              f"({count}, {count}, tau_max + 1)")
+    same = graph[:, :, 0]
+    lagged_ok = graph.shape[2] == 1 or int(graph[:, :, 1:].max()) <= DIRECTED
+    mirrored = (same == same.T) | ((same <= DIRECTED) & (same.T <= DIRECTED))
+    if int(graph.min()) < NONE or int(same.max()) > CONFLICT or not lagged_ok or not mirrored.all():
+        raise ScoreInputError(f"{source}: the graph holds codes other than {NONE}..{CONFLICT}, an unoriented or "
+                              "conflicting lagged link, or one on only one side of the diagonal")
+
+
+def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple], tau_max: int | None,
+                    source: str) -> tuple[np.ndarray, np.ndarray | None]:
+    records = [_link_of(link, source) for link in links]
+    index = {name: position for position, name in enumerate(names)}
+    largest = max((link.lag for link in records), default=0)
+    tau_max = largest if tau_max is None else tau_max
+    if tau_max < largest:
+        raise ScoreInputError(f"{source}: a link at lag {largest} is beyond tau_max {tau_max}")
+    graph = np.zeros((len(names), len(names), tau_max + 1), dtype=np.uint8)
+    scored = [link.score is not None for link in records]
+    if any(scored) and not all(scored):
+        raise ScoreInputError(f"{source}: some links have a score and others not; give every link one or none")
+    scores = np.full(graph.shape, -np.inf) if records and all(scored) else None
+    for link in records:
+        for name in (link.parent, link.child):
+            if name not in index:
+                raise ScoreInputError(f"{source}: node {name!r} of link {_describe(link)} is not in the truth")
+        i, j = index[link.parent], index[link.child]
+        _put(graph, i, j, link.lag, MARK_CODES[link.mark], source, names)
+        if scores is not None:
+            scores[i, j, link.lag] = link.score
+            if link.mark != "-->":
+                scores[j, i, link.lag] = link.score
+    return graph, scores
 
 
 def _link_of(value: Link | Edge | tuple, source: str) -> Link:
@@ -170,7 +215,8 @@ def _link_of(value: Link | Edge | tuple, source: str) -> Link:
     if link.mark != "-->" and link.lag > 0:
         raise ScoreInputError(f"{source}: link {_describe(link)} is lagged, so time orients it; only a same-step "
                               "link can be o-o or x-x")
-    if link.score is not None and (isinstance(link.score, bool) or not isinstance(link.score, (int, float, np.integer, np.floating))
+    number = (int, float, np.integer, np.floating)
+    if link.score is not None and (isinstance(link.score, bool) or not isinstance(link.score, number)
                                    or math.isnan(link.score)):
         raise ScoreInputError(f"{source}: link {_describe(link)} has score {link.score!r}, not a number")
     return Link(str(link.parent), str(link.child), int(link.lag), link.mark,
@@ -183,9 +229,9 @@ def _describe(link: Link) -> str:
 
 def _put(graph: np.ndarray, i: int, j: int, lag: int, code: int, source: str, names: Sequence[str]) -> None:
     """Enters one link; a same-step pair linked both ways is read as conflicting (x-x)."""
+    if i == j and code != DIRECTED:
+        raise ScoreInputError(f"{source}: a link from {names[i]} to itself cannot be {MARKS[code]}")
     if lag > 0 or i == j:
-        if code != DIRECTED:
-            raise ScoreInputError(f"{source}: a link from {names[i]} to itself cannot be {MARKS[code]}")
         graph[i, j, lag] = DIRECTED
         return
     here, there = int(graph[i, j, 0]), int(graph[j, i, 0])
@@ -211,7 +257,7 @@ def _name_index(names: Sequence[str], source: str) -> dict[str, int]:
 def name_difference(found: Sequence[str], truth: Sequence[str]) -> str | None:
     """What differs between an estimate's node names and the truth's, or None when they agree."""
     known, wanted = set(truth), set(found)
-    duplicated = sorted({name for name in found if list(found).count(name) > 1})
+    duplicated = [name for name, times in Counter(found).items() if times > 1]
     if duplicated:
         return f"node {duplicated[0]!r} is listed twice"
     missing = [name for name in truth if name not in wanted]
@@ -252,8 +298,11 @@ def read_truth(path: str | os.PathLike[str]) -> TrueGraph:
     try:
         if Path(source).suffix.lower() == ".json":
             with open(source, encoding="utf-8") as file:
-                return _graph_of_json(json.load(file), source)
-        return read_graph(source)
+                truth = _graph_of_json(json.load(file), source)
+        else:
+            truth = read_graph(source)
+        _check_same_step(truth, source)
+        return truth
     except ScoreInputError:
         raise
     except (OSError, UnicodeDecodeError) as error:
@@ -272,6 +321,9 @@ def _graph_of_json(data: object, source: str) -> TrueGraph:
     edges = []
     for position, edge in enumerate(data["edges"]):
         link = _json_link(edge, position, source)
+        if link.mark != "-->" or link.score is not None:
+            raise ScoreInputError(f"{source}: edge {position} of the true graph has a mark or a score; its edges "
+                                  "are directed links and nothing more")
         for name in (link.parent, link.child):
             if name not in nodes:
                 raise ScoreInputError(f"{source}: edge {position} names {name!r}, which is not among the nodes")
@@ -300,7 +352,9 @@ def read_estimate(path: str | os.PathLike[str], truth: TrueGraph) -> Estimate:
                 return _from_json(json.load(file), truth, source)
         if suffix == ".npz":
             with np.load(source, allow_pickle=False) as archive:
-                return _from_results({key: archive[key] for key in archive.files}, truth, source)
+                # Only these are read: tigramite's other results (sepsets, ...) are pickled objects.
+                return _from_results({key: archive[key] for key in archive.files if key in RESULT_KEYS}, truth,
+                                     source)
         if suffix == ".npy":
             return _from_array(np.load(source, allow_pickle=False), truth, source)
         if suffix == ".csv":
@@ -327,7 +381,7 @@ def to_estimate(value: object, truth: TrueGraph, *, source: str = "<estimate>") 
         return value
     if isinstance(value, TrueGraph):
         _check_names(value.nodes, truth, source)
-        return Estimate.from_links(truth.nodes, value.edges, source=source)
+        return Estimate(truth.nodes, value.edges, source=source)
     if isinstance(value, Mapping):
         if "graph" in value:
             return _from_results(value, truth, source)
@@ -338,7 +392,7 @@ def to_estimate(value: object, truth: TrueGraph, *, source: str = "<estimate>") 
         frame: Any = value
         return _from_summary([str(name) for name in frame.columns], frame.to_numpy(), truth, source)
     if isinstance(value, Iterable) and not isinstance(value, (str, bytes)):
-        return Estimate.from_links(truth.nodes, value, source=source)
+        return Estimate(truth.nodes, value, source=source)
     raise ScoreInputError(f"{source}: a {type(value).__name__} is no estimate this scorer reads")
 
 
@@ -353,17 +407,20 @@ def _from_json(data: object, truth: TrueGraph, source: str) -> Estimate:
     if tau_max is not None and (isinstance(tau_max, bool) or not isinstance(tau_max, int) or tau_max < 0):
         raise ScoreInputError(f"{source}: tau_max {tau_max!r} is not an integer of 0 or more")
     links = [_json_link(edge, position, source) for position, edge in enumerate(data["edges"])]
-    return Estimate.from_links(truth.nodes, links, tau_max, source=source)
+    return Estimate(truth.nodes, links, tau_max, source=source)
 
 
 def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> Estimate:
     """tigramite's results: a same-step link on both [i, j, 0] and [j, i, 0] as -->/<--, o-o or x-x."""
+    if results.get("graph") is None:
+        raise ScoreInputError(f"{source}: no 'graph' of marks among {', '.join(map(repr, results)) or 'no arrays'}")
     if "var_names" in results:
         _check_names([str(name) for name in np.asarray(results["var_names"]).tolist()], truth, source)
     marks = np.asarray(results["graph"])
     if marks.dtype.kind not in "US":
         raise ScoreInputError(f"{source}: 'graph' holds {marks.dtype} values, not tigramite's marks")
-    marks = marks.astype(str)
+    if marks.dtype.kind == "S":
+        marks = marks.astype(str)
     _check_shape(marks, truth, source, "'graph'")
     names = truth.nodes
     blank, forward = marks == "", marks == "-->"
@@ -372,7 +429,7 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
     allowed[:, :, 0] |= (same == "<--") | (same == "o-o") | (same == "x-x")
     if not allowed.all():
         i, j, lag = (int(axis[0]) for axis in np.nonzero(~allowed))
-        raise ScoreInputError(f"{source}: mark {marks[i, j, lag]!r} at graph[{i}, {j}, {lag}] ({names[i]}, "
+        raise ScoreInputError(f"{source}: mark {str(marks[i, j, lag])!r} at graph[{i}, {j}, {lag}] ({names[i]}, "
                               f"{names[j]}) is not one this scorer reads: --> (and <-- at lag 0), o-o, x-x")
     # Each same-step entry has its mirror image on the other side of the diagonal.
     mirror = same.T
@@ -381,8 +438,8 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
         (same == "x-x") & (mirror == "x-x"))
     if not paired.all():
         i, j = (int(axis[0]) for axis in np.nonzero(~paired))
-        raise ScoreInputError(f"{source}: graph[{i}, {j}, 0] is {same[i, j]!r} but graph[{j}, {i}, 0] is "
-                              f"{same[j, i]!r} ({names[i]}, {names[j]}); a same-step link is written on both")
+        raise ScoreInputError(f"{source}: graph[{i}, {j}, 0] is {str(same[i, j])!r} but graph[{j}, {i}, 0] is "
+                              f"{str(same[j, i])!r} ({names[i]}, {names[j]}); a same-step link is written on both")
     graph = forward.astype(np.uint8)
     graph[:, :, 0][same == "o-o"] = UNORIENTED
     graph[:, :, 0][same == "x-x"] = CONFLICT
@@ -394,7 +451,7 @@ def _from_results(results: Mapping[str, Any], truth: TrueGraph, source: str) -> 
         scores, origin = np.abs(values), "val_matrix"
     else:
         scores, origin = None, None
-    return Estimate(tuple(names), graph, scores, p_values, False, origin)
+    return Estimate(names, graph=graph, scores=scores, p_values=p_values, score_source=origin, source=source)
 
 
 def _matrix(results: Mapping[str, Any], key: str, shape: tuple[int, ...], source: str) -> np.ndarray | None:
@@ -404,7 +461,7 @@ def _matrix(results: Mapping[str, Any], key: str, shape: tuple[int, ...], source
     if matrix.dtype.kind not in "biuf" or matrix.shape != shape:
         raise ScoreInputError(f"{source}: {key!r} has shape {matrix.shape} ({matrix.dtype}); it should be numbers "
                               f"of the graph's shape {shape}")
-    matrix = matrix.astype(np.float64)
+    matrix = matrix.astype(np.float64, copy=False)
     if np.isnan(matrix).any():
         i, j, lag = (int(axis[0]) for axis in np.nonzero(np.isnan(matrix)))
         raise ScoreInputError(f"{source}: {key}[{i}, {j}, {lag}] is NaN")
@@ -428,7 +485,7 @@ def _from_array(array: np.ndarray, truth: TrueGraph, source: str) -> Estimate:
     np.fill_diagonal(both, False)
     graph[:, :, 0][both] = CONFLICT
     scores = None if array.dtype.kind == "b" else np.abs(array.astype(np.float64))
-    return Estimate(tuple(truth.nodes), graph, scores, None, False, None if scores is None else "weights")
+    return Estimate(truth.nodes, graph=graph, scores=scores, score_source="weights", source=source)
 
 
 def _from_rows(rows: list[list[str]], truth: TrueGraph, source: str) -> Estimate:
@@ -448,6 +505,9 @@ def _from_rows(rows: list[list[str]], truth: TrueGraph, source: str) -> Estimate
                                   f"{', '.join(names)}")
         body = [row[1:] for row in body]
     _check_names(names, truth, source)
+    for number, row in enumerate(body, start=2):
+        if len(row) != len(names):
+            raise ScoreInputError(f"{source}: row {number} has {len(row)} values, the header {len(names)} names")
     try:
         values = np.array([[float(cell) if cell.strip() else 0.0 for cell in row] for row in body])
     except ValueError as error:
@@ -467,7 +527,7 @@ def _from_summary(names: list[str], values: np.ndarray, truth: TrueGraph, source
     graph = (values != 0).astype(np.uint8)[:, :, None]
     weighted = not np.isin(values, (0.0, 1.0)).all()
     scores = np.abs(values)[:, :, None] if weighted else None
-    return Estimate(tuple(truth.nodes), graph, scores, None, True, "weights" if weighted else None)
+    return Estimate(truth.nodes, graph=graph, scores=scores, summary_only=True, score_source="weights", source=source)
 
 
 # ---------------------------------------------------------------------------------------------- conventions
@@ -647,7 +707,7 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     _check_names(estimate.names, truth, "estimate")
     if not 0.0 <= alpha <= 1.0:
         raise ValueError(f"alpha {alpha} is not within [0, 1]")
-    _check_same_step(truth)
+    _check_same_step(truth, "truth")
     largest = max((edge.lag for edge in truth.edges), default=0)
     lags = max(largest, estimate.tau_max) + 1
     true_graph = truth.to_array(lags - 1)
@@ -687,11 +747,12 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     return result
 
 
-def _check_same_step(truth: TrueGraph) -> None:
+def _check_same_step(truth: TrueGraph, source: str) -> None:
     same = {(edge.parent, edge.child) for edge in truth.edges if edge.lag == 0 and edge.parent != edge.child}
     for parent, child in same:
         if (child, parent) in same:
-            raise ScoreInputError(f"truth: {parent} and {child} read each other at the same step, a cycle")
+            raise ScoreInputError(f"{source}: {parent} and {child} read each other at the same step, a cycle the "
+                                  "scorer does not take as a true graph")
 
 
 def _summary(true_graph: np.ndarray, graph: np.ndarray, summary_only: bool, rule: Convention,
@@ -714,46 +775,45 @@ def _summary(true_graph: np.ndarray, graph: np.ndarray, summary_only: bool, rule
 
 
 def _candidates(true_graph: np.ndarray, values: np.ndarray, summary_only: bool, include_self: bool,
-                best: Any) -> tuple[np.ndarray, np.ndarray]:
-    """Every candidate link's value and truth: lagged (parent, child, lag) and same-step pairs, whose
-    value is `best` of its two directions; a summary-only estimate's candidates are ordered pairs."""
+                best: Any) -> list[tuple[np.ndarray, np.ndarray]]:
+    """Every candidate link's value and truth, in parts: lagged (parent, child, lag) links, and
+    same-step pairs valued by `best` of their two directions (no node drives itself at the same
+    step); a summary-only estimate's candidates are ordered pairs."""
     count = values.shape[0]
     self_mask = np.eye(count, dtype=bool)
     if summary_only:
         keep = ~self_mask if not include_self else np.ones((count, count), dtype=bool)
-        return values[:, :, 0][keep], true_graph.any(axis=2)[keep]
+        return [(values[:, :, 0][keep], true_graph.any(axis=2)[keep])]
     upper = np.triu(np.ones((count, count), dtype=bool), 1)
-    parts_values = [best(values[:, :, 0][upper], values[:, :, 0].T[upper])]
-    parts_truth = [true_graph[:, :, 0][upper] | true_graph[:, :, 0].T[upper]]
-    lagged_values = values[:, :, 1:]
-    lagged_truth = true_graph[:, :, 1: values.shape[2]]
-    if include_self:
-        parts_values += [lagged_values.reshape(-1), values[:, :, 0][self_mask]]
-        parts_truth += [lagged_truth.reshape(-1), true_graph[:, :, 0][self_mask]]
-    else:
+    same_step = (best(values[:, :, 0][upper], values[:, :, 0].T[upper]),
+                 true_graph[:, :, 0][upper] | true_graph[:, :, 0].T[upper])
+    lagged = (values[:, :, 1:], true_graph[:, :, 1: values.shape[2]])
+    if not include_self:
         others = ~self_mask
-        parts_values.append(lagged_values[others].reshape(-1))
-        parts_truth.append(lagged_truth[others].reshape(-1))
-    return np.concatenate(parts_values), np.concatenate(parts_truth)
+        lagged = (lagged[0][others], lagged[1][others])
+    return [same_step, lagged]
 
 
 def _threshold_free(true_graph: np.ndarray, estimate: Estimate, alpha: float, include_self: bool) -> dict[str, Any]:
     assert estimate.scores is not None
-    scores, labels = _candidates(true_graph, estimate.scores, estimate.summary_only, include_self, np.maximum)
-    positives = int(np.count_nonzero(labels))
+    parts = _candidates(true_graph, estimate.scores, estimate.summary_only, include_self, np.maximum)
+    true_scores = np.concatenate([part[truth] for part, truth in parts])
+    false_scores = np.concatenate([part[~truth] for part, truth in parts])
+    positives, negatives = true_scores.size, false_scores.size
     result: dict[str, Any] = {
         "score_source": estimate.score_source,
-        "candidates": {"count": int(labels.size), "positives": positives, "negatives": int(labels.size) - positives},
-        **ranking_metrics(scores, labels),
+        "candidates": {"count": positives + negatives, "positives": positives, "negatives": negatives},
+        **_ranking(true_scores, false_scores),
     }
     if estimate.p_values is None:
         result["at_alpha"] = None
     else:
-        p_values, _ = _candidates(true_graph, estimate.p_values, estimate.summary_only, include_self, np.minimum)
-        found = p_values <= alpha
-        tp = int(np.count_nonzero(found & labels))
-        fp = int(np.count_nonzero(found)) - tp
-        negatives = int(labels.size) - positives
+        tp = fp = 0
+        for p_values, truth in _candidates(true_graph, estimate.p_values, estimate.summary_only, include_self,
+                                           np.minimum):
+            found = p_values <= alpha
+            hits = int(np.count_nonzero(found & truth))
+            tp, fp = tp + hits, fp + int(np.count_nonzero(found)) - hits
         result["at_alpha"] = {"alpha": alpha, "tp": tp, "fp": fp, "fn": positives - tp, "tn": negatives - fp,
                               "tpr": _ratio(tp, positives), "fpr": _ratio(fp, negatives)}
     return result
@@ -761,27 +821,27 @@ def _threshold_free(true_graph: np.ndarray, estimate: Estimate, alpha: float, in
 
 def ranking_metrics(scores: np.ndarray, labels: np.ndarray) -> dict[str, float | None]:
     """ROC-AUC (the chance that a true candidate outscores a false one, a tie counting half) and
-    average precision (the mean, over the true candidates, of the precision at the score of each,
-    tied candidates entering together); null when there are no true or no false candidates."""
-    order = np.argsort(-scores, kind="stable")
-    ranked = scores[order]
-    truth = labels[order]
-    # Ends of the groups of tied scores, from the highest score down.
-    ends = np.append(np.flatnonzero(ranked[1:] != ranked[:-1]), ranked.size - 1) if ranked.size else np.array(
-        [], dtype=np.int64)
-    true_seen = np.cumsum(truth, dtype=np.int64)[ends] if ranked.size else np.array([], dtype=np.int64)
-    false_seen = ends + 1 - true_seen
-    positives = int(true_seen[-1]) if ranked.size else 0
-    negatives = int(false_seen[-1]) if ranked.size else 0
+    average precision (over the true candidates, the mean precision among the candidates scored at
+    least as high as each; tied candidates enter together); null when there are no true or no
+    false candidates (average precision is 1 when every candidate is true)."""
+    return _ranking(scores[labels], scores[~labels])
+
+
+def _ranking(true_scores: np.ndarray, false_scores: np.ndarray) -> dict[str, float | None]:
+    """ranking_metrics from the scores of the true and of the false candidates (sorted in place)."""
+    true_scores.sort()
+    false_scores.sort()
+    positives, negatives = true_scores.size, false_scores.size
     if positives == 0 or negatives == 0:
-        return {"auroc": None, "average_precision": None if positives == 0 else 1.0 if ranked.size else None}
-    true_in = np.diff(true_seen, prepend=0)
-    false_in = np.diff(false_seen, prepend=0)
-    # Each true candidate beats the false ones scored below it and ties with half of its group's.
-    false_below = negatives - false_seen
-    auroc = float((true_in * (false_below + 0.5 * false_in)).sum()) / (positives * negatives)
-    precision = true_seen / (ends + 1)
-    average_precision = float((true_in * precision).sum()) / positives
+        return {"auroc": None, "average_precision": 1.0 if positives else None}
+    # Only the false scores are many: each true one is placed among them by bisection.
+    below = np.searchsorted(false_scores, true_scores, side="left")
+    not_above = np.searchsorted(false_scores, true_scores, side="right")
+    auroc = float(below.sum() + 0.5 * (not_above - below).sum()) / (positives * negatives)
+    levels, at_level = np.unique(true_scores, return_counts=True)
+    true_from = positives - np.searchsorted(true_scores, levels, side="left")
+    false_from = negatives - np.searchsorted(false_scores, levels, side="left")
+    average_precision = float((at_level * true_from / (true_from + false_from)).sum()) / positives
     return {"auroc": auroc, "average_precision": average_precision}
 
 
@@ -792,15 +852,16 @@ def score_ranking(rankings: Sequence[Sequence[str | Collection[str]]], roots: Se
     """Root-cause metrics of rankings (best first) against each case's true roots.
 
     AC@k is the share of a case's roots ranked within the first k, out of min(k, roots); Avg@5 is
-    the mean of AC@1..5; over many cases each is the mean over the cases that have roots. An entry
+    the mean of AC@1..5; over many cases each is the mean over the cases that have roots. A case's
+    roots may be one name as a string. An entry
     of a ranking may be a collection of tied names: a tie counts as every order of it equally
     likely, so it adds to AC@k the expected number of its roots within the first k, and a root in
     it has the mean of the tie's ranks. A root the ranking leaves out has rank null and is missed.
     """
     if len(rankings) != len(roots):
         raise ValueError(f"{len(rankings)} rankings for {len(roots)} cases of roots")
-    cases = [_case(ranking, set(case_roots), number) for number, (ranking, case_roots)
-             in enumerate(zip(rankings, roots))]
+    cases = [_case(ranking, {case_roots} if isinstance(case_roots, str) else set(case_roots), number)
+             for number, (ranking, case_roots) in enumerate(zip(rankings, roots))]
     scored = [case for case in cases if case["roots"]]
     result: dict[str, Any] = {"cases": len(cases), "cases_with_roots": len(scored)}
     for key in [f"ac@{k}" for k in KS] + ["avg@5"]:

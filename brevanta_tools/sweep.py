@@ -23,13 +23,17 @@ For other tools (brevanta-bench) this module offers:
     output_name(configuration: str, replicate: int) -> str
         The file name of one run, from these inputs alone: "<configuration>-r<replicate>.parquet",
         the replicate written with at least three digits.
-    write_run(text: str | bytes, steps: int, path: str, *, names: Sequence[str] | None = None,
+    write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *,
+              names: Sequence[str] | None = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
               fs: fsspec.AbstractFileSystem | None = None) -> int
-        Simulates the configuration text once and writes its main rows to the Parquet file at
-        path (a local path or fsspec URL, or a path on fs) atomically, with metadata added to
-        the file's own; returns the row count (steps + 1).
-    write_table(table: pa.Table, path: str, *, fs: fsspec.AbstractFileSystem | None = None) -> None
+        Simulates the configuration text once and writes its main rows, as the sweep does, to
+        the Parquet file at path (a local path or fsspec URL, or a path on fs) atomically;
+        metadata's keys and values are added to the file's (brevanta.config, the text, may not
+        be replaced: ValueError). names, the text's node_order if the caller has it, saves
+        reading the text again. Returns the row count (steps + 1).
+    write_table(table: pa.Table, path: str | os.PathLike[str], *,
+                fs: fsspec.AbstractFileSystem | None = None) -> None
         Writes any table as a Parquet file atomically, as write_run does.
 """
 
@@ -37,8 +41,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import os
 import secrets
+import signal
 import sys
 import tempfile
 import time
@@ -61,7 +67,6 @@ NAME_KEY = b"brevanta.configuration_name"
 REPLICATE_KEY = b"brevanta.replicate"
 TEMPORARY_SUFFIX = ".part"
 INTERRUPTED = 130  # the shell's status for a command ended by SIGINT
-
 
 
 @dataclass(frozen=True)
@@ -123,13 +128,14 @@ def write_parquet(table: pa.Table, sink: object) -> None:
     pq.write_table(table, sink, use_dictionary=False)
 
 
-def write_table(table: pa.Table, path: str, *, fs: fsspec.AbstractFileSystem | None = None) -> None:
+def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.AbstractFileSystem | None = None) -> None:
     """Writes table as a Parquet file at path (a path on fs, else a local path or fsspec URL):
     under a temporary name in the same folder first, renamed to path when complete. On any error
     the temporary file is removed and path is left as it was."""
+    where = os.fspath(path)
     if fs is None:
-        fs, path = fsspec.core.url_to_fs(path)
-    folder, slash, name = path.rpartition("/")
+        fs, where = fsspec.core.url_to_fs(where)
+    folder, slash, name = where.rpartition("/")
     temporary = f"{folder}{slash}{temporary_name(name)}"
     if folder:
         fs.makedirs(folder, exist_ok=True)
@@ -137,11 +143,11 @@ def write_table(table: pa.Table, path: str, *, fs: fsspec.AbstractFileSystem | N
         if isinstance(fs, LocalFileSystem):
             with pa.OSFile(temporary, "wb") as sink:
                 write_parquet(table, sink)
-            os.replace(temporary, path)
+            os.replace(temporary, where)
         else:
             with fs.open(temporary, "wb") as sink:
                 write_parquet(table, sink)
-            fs.mv(temporary, path)
+            fs.mv(temporary, where)
     except BaseException:
         with contextlib.suppress(OSError):
             fs.rm_file(temporary)
@@ -157,7 +163,8 @@ def simulate(text: bytes, steps: int, *, names: Sequence[str] | None = None) -> 
         history = brevanta.Ostrane(str(path)).run(steps)
     names = list(names) if names is not None else node_order(text.decode("utf-8"))
     if set(names) != set(history[0]):
-        raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes {sorted(history[0])}")
+        raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes "
+                         f"{sorted(history[0])}")
     table = history_table(history, names)
     return table.replace_schema_metadata({CONFIG_KEY: text})
 
@@ -166,7 +173,7 @@ def as_bytes(value: str | bytes) -> bytes:
     return value.encode("utf-8") if isinstance(value, str) else value
 
 
-def write_run(text: str | bytes, steps: int, path: str, *, names: Sequence[str] | None = None,
+def write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *, names: Sequence[str] | None = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
               fs: fsspec.AbstractFileSystem | None = None) -> int:
     """Simulates the configuration text once for steps main steps and writes its table (as
@@ -183,7 +190,7 @@ def write_run(text: str | bytes, steps: int, path: str, *, names: Sequence[str] 
 
 def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -> int:
     """What a worker does for one task: simulate, write the Parquet file, return its rows."""
-    metadata = {NAME_KEY: task.name, REPLICATE_KEY: str(task.replicate)}
+    metadata: dict[str | bytes, str | bytes] = {NAME_KEY: task.name, REPLICATE_KEY: str(task.replicate)}
     return write_run(task.text, steps, f"{root.rstrip('/')}/{task.file_name}", names=task.names,
                      metadata=metadata, fs=fs)
 
@@ -198,10 +205,11 @@ def read_names(text: bytes) -> tuple[str, ...] | None:
 
 
 def make_tasks(configs: dict[str, bytes], replicates: int) -> list[Task]:
-    tasks = []
+    tasks: list[Task] = []
     for name, text in configs.items():
         names = read_names(text)
-        tasks.extend(Task(name, text, replicate, output_name(name, replicate), names) for replicate in range(replicates))
+        tasks.extend(Task(name, text, replicate, output_name(name, replicate), names)
+                     for replicate in range(replicates))
     return tasks
 
 
@@ -229,8 +237,9 @@ def sweep(client: Client, tasks: Sequence[Task], steps: int, out: str) -> Summar
                     summary.failures.append((task, error))
                     bar.write(f"failed: {task.name} replicate {task.replicate}: {error}", file=sys.stderr)
                 else:
-                    summary.files += 1
-                    summary.rows += future.result()
+                    rows = future.result()
+                    # One statement, so that Ctrl-C cannot fall between the two counts.
+                    summary.files, summary.rows = summary.files + 1, summary.rows + rows
                 bar.update()
     except KeyboardInterrupt:
         summary.stopped = "interrupted"
@@ -305,12 +314,42 @@ def prepare_out(out: str, overwrite: bool) -> str | None:
         existing = parquet_files(fs, root)
         if existing and overwrite:
             fs.rm(existing)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, ImportError) as error:  # ImportError: the URL's filesystem is not installed
         return f"cannot use --out {out}: {error}"
     if existing and not overwrite:
-        return (f"{out} already holds {len(existing)} Parquet files; pass --overwrite to delete them "
-                f"first, or choose another --out")
+        files = f"{len(existing)} Parquet file" + ("s" if len(existing) > 1 else "")
+        return f"{out} already holds {files}; pass --overwrite to delete them first, or choose another --out"
     return None
+
+
+def dask_setup(worker: object) -> None:
+    """Run by every worker of the sweep's local cluster as it starts (a Dask preload of this
+    module). Ctrl-C at a terminal reaches the whole process group, but only the command acts on
+    it: it cancels the tasks and stops the workers itself. The command reports every task's
+    outcome, so the workers log only memory warnings and critical errors: no tracebacks when
+    the cluster closes under a running task."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    logging.getLogger("distributed.worker.memory").setLevel(logging.WARNING)
+
+
+def quiet_dask() -> None:
+    """Silences Dask's log in this process while a stopped sweep closes: the cluster cancels
+    running tasks and reconnection attempts and kills busy workers, and logs each with a
+    traceback or warning, when the command already said why it stopped."""
+    for name in ("distributed", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str, tasks: Sequence[Task],
+                     steps: int) -> None:
+    """Adds to a stopped sweep's summary the files that tasks finished without reporting back."""
+    with contextlib.suppress(OSError):
+        present = {path.rpartition("/")[2] for path in parquet_files(fs, root)}
+        late = len(present & {task.file_name for task in tasks}) - summary.files
+        if late > 0:
+            summary.files += late
+            summary.rows += late * (steps + 1)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -330,20 +369,26 @@ def main(argv: Sequence[str] | None = None) -> int:
                     print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
                     return 1
             else:
-                # One thread per process: a run holds the interpreter lock from start to end.
-                cluster = stack.enter_context(
-                    LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
-                )
+                # One thread per process: a run holds the interpreter lock from start to end. No
+                # dashboard; the scheduler's own HTTP server takes a free port, not 8787, which
+                # another cluster (or sweep) on this host may hold.
+                cluster = stack.enter_context(LocalCluster(
+                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, preload=["brevanta_tools.sweep"]))
                 client = stack.enter_context(Client(cluster))
             print(f"{len(tasks)} tasks ({len(args.texts)} configurations x {args.replicates} replicates, "
                   f"{args.steps} steps) on {client.scheduler.address}", file=sys.stderr)
             summary = sweep(client, tasks, args.steps, args.out)
+            if summary.stopped:
+                quiet_dask()
     except KeyboardInterrupt:
+        quiet_dask()
         summary.stopped = "interrupted"
     finally:
         fs, root = fsspec.core.url_to_fs(args.out)
         remove_temporaries(fs, root, {task.file_name for task in tasks})
     if summary.stopped:
+        count_late_files(summary, fs, root, tasks, args.steps)
         print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {summary.tasks} tasks not run",
               file=sys.stderr)
     print(summary)
