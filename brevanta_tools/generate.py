@@ -22,7 +22,6 @@ import math
 import os
 import pathlib
 import re
-import shutil
 import sys
 import tempfile
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -590,6 +589,7 @@ class _Node:
     dim: int = 0
     size: int = 0
     centred: float = 0.0  # the predictor's value with every parent at its mean
+    explained: float = 0.0  # the share of the node's variance its parents explain
     sd: float = 1.0  # the standard deviation the node is expected to have
     coefficients: np.ndarray = field(default_factory=lambda: np.zeros(0))
     intercept: float = 0.0
@@ -642,6 +642,7 @@ def _set_coefficients(structure: _Structure, nodes: list[_Node], explained: Sequ
     and standard deviations. Targets, not measured values: a loop of nodes then has the product of
     its effects as its gain, whatever a trial run measured."""
     for node, share in zip(nodes, explained):
+        node.explained = share
         node.sd = math.sqrt(node.variance / (1 - node.gain * share))
     means = [node.mean for node in nodes]
     sds = [node.sd for node in nodes]
@@ -681,8 +682,12 @@ def _clamp(parent: _Node, mean: float, sd: float, upward: bool) -> tuple[float |
     return (threshold, mean - threshold) if threshold > low else (None, mean - low)
 
 
-def _uncalibrated(structure: _Structure, nodes: list[_Node]) -> None:
-    _set_coefficients(structure, nodes, [_explained_cap(node, float(np.sum(node.beta ** 2))) for node in nodes])
+def _uncalibrated(structure: _Structure, nodes: list[_Node], drawn: Sequence[int]) -> None:
+    """Coefficients from the targets for the nodes just drawn, taking their parents' effects as
+    independent; the other nodes keep the share their parents explained."""
+    for index in drawn:
+        nodes[index].explained = _explained_cap(nodes[index], float(np.sum(nodes[index].beta ** 2)))
+    _set_coefficients(structure, nodes, [node.explained for node in nodes])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -760,7 +765,7 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
                 if clamp is None:
                     lines += [f"      - value: {_num(coefficient)}", *variables]
                     continue
-                # c * min(x, T) = c * x - [x > T] * c * (x - T); c * max(x, T) as in _set_coefficients.
+                # c * min(x, T) = c * x - [x > T] * c * (x - T); c * max(x, T) as above.
                 upward = coefficient > 0
                 if upward:
                     lines += [f"      - value: {_num(coefficient)}", *variables]
@@ -916,39 +921,42 @@ class _Health:
     bound_share: float
     cap_share: float
     problems: list[str]
+    failing: list[int]  # the nodes the problems name
 
 
 def _health(nodes: list[_Node], names: list[str], values: np.ndarray) -> _Health:
     """The health criteria on a run's values [node, step]; problems name the node and the criterion."""
     steps = values.shape[1]
-    problems = []
+    problems: list[str] = []
+    failing: list[int] = []
     modal = bound = cap = 0.0
     constant = values.min(axis=1) == values.max(axis=1)
     for index, node in enumerate(nodes):
         series = values[index]
+        found = []
         if constant[index]:
-            problems.append(f"node {names[index]} is constant ({_num(float(series[0]))}) over {steps} steps")
-            continue
-        if node.kind == "linear":
+            found.append(f"is constant ({_num(float(series[0]))}) over {steps} steps")
+        elif node.kind == "linear":
             lower, upper = np.float32(-node.bound), np.float32(node.bound)
             share = float(np.mean((series <= lower) | (series >= upper)))
             bound = max(bound, share)
             if share > MAX_BOUND_SHARE:
-                problems.append(f"node {names[index]} is at a bound on {share:.1%} of {steps} steps "
-                                f"(at most {MAX_BOUND_SHARE:.0%})")
-            continue
-        share = float(np.bincount(series.astype(np.int64)).max() / steps)
-        modal = max(modal, share)
-        if share > MAX_MODAL_SHARE:
-            problems.append(f"node {names[index]} takes one value on {share:.1%} of {steps} steps "
-                            f"(at most {MAX_MODAL_SHARE:.0%})")
-        if node.kind == "poisson":
-            share = float(np.mean(series >= node.limit - 1))
-            cap = max(cap, share)
-            if share > MAX_CAP_SHARE:
-                problems.append(f"node {names[index]} is at its cap {node.limit - 1} on {share:.1%} of {steps} steps "
-                                f"(at most {MAX_CAP_SHARE:.0%})")
-    return _Health(modal, bound, cap, problems)
+                found.append(f"is at a bound on {share:.1%} of {steps} steps (at most {MAX_BOUND_SHARE:.0%})")
+        else:
+            share = float(np.bincount(series.astype(np.int64)).max() / steps)
+            modal = max(modal, share)
+            if share > MAX_MODAL_SHARE:
+                found.append(f"takes one value on {share:.1%} of {steps} steps (at most {MAX_MODAL_SHARE:.0%})")
+            if node.kind == "poisson":
+                share = float(np.mean(series >= node.limit - 1))
+                cap = max(cap, share)
+                if share > MAX_CAP_SHARE:
+                    found.append(f"is at its cap {node.limit - 1} on {share:.1%} of {steps} steps "
+                                 f"(at most {MAX_CAP_SHARE:.0%})")
+        if found:
+            problems += [f"node {names[index]} {problem}" for problem in found]
+            failing.append(index)
+    return _Health(modal, bound, cap, problems, failing)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -970,12 +978,19 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     structure = _draw_structure(family, plan, np.random.Generator(np.random.PCG64(streams[0])))
     graph = _graph(structure)
     edges = _Edges.of(structure)
+    nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[1])))
+    _uncalibrated(structure, nodes, range(len(nodes)))
+    if not family.calibrate:
+        return Model(family, int(seed), _render(family, seed, structure, nodes, schema, None), graph)
     failures: list[str] = []
     for attempt in range(1, ATTEMPTS + 1):
-        nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[attempt])))
-        _uncalibrated(structure, nodes)
-        if not family.calibrate:
-            return Model(family, int(seed), _render(family, seed, structure, nodes, schema, None), graph)
+        if attempt > 1:
+            # Draw again the parameters of the nodes that failed (of all, when a run failed):
+            # the others keep what calibration found, so a large model converges.
+            fresh = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[attempt])))
+            for index in failing:
+                nodes[index] = fresh[index]
+            _uncalibrated(structure, nodes, failing)
         try:
             for _ in range(CALIBRATION_PASSES):
                 text = _render(family, seed, structure, nodes, schema, None)
@@ -984,7 +999,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
             values = np.ascontiguousarray(_simulate(text, structure.names, HEALTH_STEPS).T)
         except (ArithmeticError, ValueError) as error:
             # The module refuses a Poisson mean too large for a count: a loop that excites itself.
-            failures = [f"a run failed: {error}"]
+            failures, failing = [f"a run failed: {error}"], list(range(len(nodes)))
             continue
         health = _health(nodes, structure.names, values)
         if not health.problems:
@@ -994,9 +1009,9 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
                                       health.modal_share, health.bound_share, health.cap_share)
             return Model(family, int(seed), _render(family, seed, structure, nodes, schema, calibration), graph,
                          calibration)
-        failures = health.problems
-    raise CalibrationError(f"seed {seed}: no healthy model after {ATTEMPTS} draws of the parameters; "
-                           f"the last one: {'; '.join(failures[:3])}"
+        failures, failing = health.problems, health.failing
+    raise CalibrationError(f"seed {seed}: no healthy model after {ATTEMPTS} attempts, each drawing again the "
+                           f"parameters of the nodes that failed; the last one: {'; '.join(failures[:3])}"
                            + (f"; and {len(failures) - 3} more" if len(failures) > 3 else ""))
 
 

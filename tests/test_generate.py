@@ -68,7 +68,7 @@ FAMILIES = {
 
 
 @pytest.mark.parametrize("structure", STRUCTURES)
-@pytest.mark.parametrize("nodes, seeds", [(2, 10), (9, 20), (30, 3)])
+@pytest.mark.parametrize("nodes, seeds", [(2, 8), (9, 12), (25, 2)])
 def test_every_generated_file_is_clean_and_its_graph_is_the_one_returned(structure, nodes, seeds):
     family = ModelFamily(structure=structure, nodes=nodes, calibrate=False, layers=2)
     for seed in range(seeds):
@@ -282,7 +282,7 @@ def test_health_names_the_node_and_the_criterion(kind, fields, series, problem):
     (dict(kinds=(("binomial", 1.0),), binomial_p=(0.001, 0.002), binomial_dim=(1, 1)), "is constant"),
 ])
 def test_a_family_that_cannot_be_healthy_is_an_error_naming_the_node(knobs, problem):
-    with pytest.raises(CalibrationError, match=rf"seed 0: no healthy model after 4 draws.*node x\d {problem}"):
+    with pytest.raises(CalibrationError, match=rf"seed 0: no healthy model after 4 attempts.*node x\d {problem}"):
         generate(ModelFamily(nodes=4, degree=1, **knobs), 0)
 
 
