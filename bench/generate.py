@@ -41,6 +41,7 @@ def timing(sizes: list[int]) -> None:
         start = time.perf_counter()
         model = generate(ModelFamily(nodes=nodes), 0)
         seconds = time.perf_counter() - start
+        assert model.calibration is not None
         print(f"  {nodes:>6} nodes: {seconds:7.2f} s  (attempt {model.calibration.attempt}, "
               f"{len(model.graph.edges)} edges, {len(model.text) / 1e6:.2f} MB; {load()})", flush=True)
 
@@ -62,7 +63,8 @@ def health(seeds: int) -> None:
         start = time.perf_counter()
         for seed in range(seeds):
             try:
-                first += generate(family, seed).calibration.attempt == 1
+                calibration = generate(family, seed).calibration
+                first += calibration is not None and calibration.attempt == 1
             except CalibrationError:
                 failed += 1
         print(f"  {family.structure:<12} {family.nodes:>3} nodes: {first / seeds:6.1%} ({first}); not healthy after "

@@ -983,6 +983,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     if not family.calibrate:
         return Model(family, int(seed), _render(family, seed, structure, nodes, schema, None), graph)
     failures: list[str] = []
+    failing: list[int] = []
     for attempt in range(1, ATTEMPTS + 1):
         if attempt > 1:
             # Draw again the parameters of the nodes that failed (of all, when a run failed):

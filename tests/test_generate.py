@@ -14,6 +14,7 @@ import pytest
 from ruamel.yaml import YAML
 
 from brevanta_tools import generate as gen
+from brevanta_tools import check
 from brevanta_tools.check import check_file, check_text
 from brevanta_tools.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
@@ -361,6 +362,10 @@ def test_out_writes_one_file_per_seed_beside_a_copy_of_the_schema(tmp_path, capf
     family = dataclasses.replace(FAST, name="tiny")
     assert (out / "tiny-n12-s4.yaml").read_text() == generate(family, 4).text
     assert capfd.readouterr().out == ""
+    # What brevanta-check says of a written file: nothing with --strict, and the same graph.
+    assert check.main(["--strict", str(out / "tiny-n12-s4.yaml")]) == 0
+    assert check.main(["--graph", str(out / "tiny-n12-s4.yaml")]) == 0
+    assert json.loads(capfd.readouterr().out) == generate(family, 4).graph.to_json()
 
 
 def test_existing_files_are_kept_unless_forced(tmp_path, capfd):
