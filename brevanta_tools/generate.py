@@ -1021,7 +1021,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
 
 # Flags of the knobs: (flag, knob, how the text becomes the value).
 KNOB_FLAGS: tuple[tuple[str, str, str], ...] = (
-    ("--name", "name", "NAME: the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"),
+    ("--name", "name", "the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"),
     ("--structure", "structure", f"one of {', '.join(STRUCTURES)}"),
     ("--nodes", "nodes", "the number of nodes"),
     ("--degree", "degree", "the mean number of (parent, lag) pairs per node, self-lags included"),
@@ -1048,8 +1048,10 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Exit status: 0 done, 1 a model could not be made healthy, 2 wrong usage or a bad family file.",
     )
     parser.add_argument("--family", metavar="FILE", help="a YAML file of knobs; flags given as well override it")
+    defaults = ModelFamily().flags()
     for flag, knob, help_text in KNOB_FLAGS:
-        parser.add_argument(flag, dest=knob, metavar="VALUE", help=help_text)
+        default = defaults[defaults.index(flag) + 1]
+        parser.add_argument(flag, dest=knob, metavar="VALUE", help=f"{help_text} (default {default})")
     parser.add_argument("--no-calibrate", dest="calibrate", action="store_false", default=None,
                         help="skip the trial runs: coefficients from the targets alone (byte-identical per seed)")
     parser.add_argument("--seed", type=int, default=0, help="the first seed (default 0)")
