@@ -24,6 +24,7 @@ import pathlib
 import re
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
 from itertools import chain
@@ -799,20 +800,26 @@ def _graph(structure: _Structure) -> TrueGraph:
 # Calibration
 
 
+_QUIET = threading.Lock()
+
+
 @contextlib.contextmanager
 def _quiet() -> Iterator[None]:
     """Sends the simulator's notes on standard output (a history outgrowing its reserve) to
     /dev/null, so that they never mix with a model printed there. The module ends each note
     with a flush, so none arrives after the output is back."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as null:
-            os.dup2(null.fileno(), 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+    # Standard output belongs to the process: threads take turns, or one could restore another's
+    # /dev/null. A run holds the interpreter lock anyway, so this costs no parallelism.
+    with _QUIET:
+        sys.stdout.flush()
+        saved = os.dup(1)
+        try:
+            with open(os.devnull, "w") as null:
+                os.dup2(null.fileno(), 1)
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
 
 
 def _simulate(text: str, names: list[str], steps: int) -> np.ndarray:
