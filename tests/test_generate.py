@@ -278,9 +278,12 @@ def test_health_names_the_node_and_the_criterion(kind, fields, series, problem):
         assert problem in health.problems[0]
 
 
+# Counts that are almost always 0: over 2,001 steps each node is either constant or at 0 on
+# more than 95 % of them, whatever calibration does.
 @pytest.mark.parametrize("knobs, problem", [
-    (dict(kinds=(("poisson", 1.0),), poisson_mean=(0.01, 0.02)), "takes one value on"),
-    (dict(kinds=(("binomial", 1.0),), binomial_p=(0.001, 0.002), binomial_dim=(1, 1)), "is constant"),
+    (dict(kinds=(("poisson", 1.0),), poisson_mean=(0.01, 0.02)), "(is constant|takes one value on)"),
+    (dict(kinds=(("binomial", 1.0),), binomial_p=(0.001, 0.002), binomial_dim=(1, 1)),
+     "(is constant|takes one value on)"),
 ])
 def test_a_family_that_cannot_be_healthy_is_an_error_naming_the_node(knobs, problem):
     with pytest.raises(CalibrationError, match=rf"seed 0: no healthy model after 4 attempts.*node x\d {problem}"):
