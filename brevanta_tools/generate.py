@@ -180,6 +180,14 @@ class Model:
     def name(self) -> str:
         return f"{self.family.name}-n{self.family.nodes}-s{self.seed}"
 
+    @property
+    def sink(self) -> str | None:
+        """single-sink: the node that every other node has a path to (the monitored one); else None."""
+        if self.family.structure != "single-sink":
+            return None
+        parents = {edge.parent for edge in self.graph.edges if edge.parent != edge.child}
+        return next(node for node in self.graph.nodes if node not in parents)
+
 
 # ---------------------------------------------------------------------------------------------
 # Knobs

@@ -123,6 +123,11 @@ def test_edge_counts_follow_the_knobs(structure, degree, max_lag, same, own):
                        [(edge.parent, edge.child) for edge in edges if edge.lag == 0])
 
 
+def test_only_single_sink_models_have_a_sink():
+    assert [generate(ModelFamily(structure=structure, nodes=5, calibrate=False), 0).sink is None
+            for structure in STRUCTURES] == [True, True, True, False]
+
+
 def test_layered_parents_come_from_earlier_layers_at_every_lag():
     family = ModelFamily(structure="layered", nodes=30, layers=5, degree=3, calibrate=False)
     for seed in range(5):
@@ -138,7 +143,7 @@ def test_single_sink_every_node_has_a_path_to_the_sink_which_has_no_other_child(
         children = {node: {e.child for e in model.graph.edges if e.parent == node and e.child != node}
                     for node in model.graph.nodes}
         sinks = [node for node, below in children.items() if not below]
-        assert len(sinks) == 1 and f"the sink {sinks[0]}" in model.text
+        assert sinks == [model.sink] and f"the sink {model.sink}" in model.text
         reaches = {sinks[0]}
         while True:
             more = {node for node, below in children.items() if below & reaches} - reaches
