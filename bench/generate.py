@@ -6,9 +6,10 @@ once, and whether causal discovery can see the links of the models it makes.
 
 1. Time to generate and calibrate one model of the default family at each size.
 2. Over --density-seeds seeds of 20-node models without calibration, for each structure, the
-   mean number of (parent, lag) pairs per node against --degree (goal: within 5 %).
-3. The share of seeds of the default 10-node family that were healthy at the first draw of
-   their parameters.
+   mean number of (parent, lag) pairs per node against --degree (goal: within 5 %; a model has
+   round(degree x nodes) edges by construction).
+3. The share of seeds that were healthy at the first draw of their parameters: the default
+   10-node family, and 50-node models of each structure.
 4. PCMCI+ (tigramite, ParCorr, tau_max = the family's max lag) on one run of --steps steps of
    each of --discovery-seeds calibrated models of the default 10-node family: the median
    precision and recall of the lagged links it finds (goal: recall >= 0.7 at precision >= 0.8).
@@ -40,6 +41,7 @@ def timing(sizes: list[int]) -> None:
         start = time.perf_counter()
         model = generate(ModelFamily(nodes=nodes), 0)
         seconds = time.perf_counter() - start
+        assert model.calibration is not None
         print(f"  {nodes:>6} nodes: {seconds:7.2f} s  (attempt {model.calibration.attempt}, "
               f"{len(model.graph.edges)} edges, {len(model.text) / 1e6:.2f} MB; {load()})", flush=True)
 
@@ -55,16 +57,18 @@ def density(seeds: int) -> None:
 
 
 def health(seeds: int) -> None:
-    first = failed = 0
-    start = time.perf_counter()
-    for seed in range(seeds):
-        try:
-            first += generate(ModelFamily(), seed).calibration.attempt == 1
-        except CalibrationError:
-            failed += 1
-    print(f"healthy at the first draw: {first} of {seeds} seeds of the default 10-node family "
-          f"({first / seeds:.0%}); not healthy after every draw: {failed}; "
-          f"{time.perf_counter() - start:.1f} s", flush=True)
+    print(f"healthy at the first draw of the parameters, over {seeds} seeds:")
+    for family in (ModelFamily(), *(ModelFamily(structure=structure, nodes=50) for structure in STRUCTURES)):
+        first = failed = 0
+        start = time.perf_counter()
+        for seed in range(seeds):
+            try:
+                calibration = generate(family, seed).calibration
+                first += calibration is not None and calibration.attempt == 1
+            except CalibrationError:
+                failed += 1
+        print(f"  {family.structure:<12} {family.nodes:>3} nodes: {first / seeds:6.1%} ({first}); not healthy after "
+              f"every draw: {failed}; {time.perf_counter() - start:.1f} s", flush=True)
 
 
 def links(array: np.ndarray, names: list[str]) -> set[tuple[str, str, int]]:

@@ -22,9 +22,9 @@ import math
 import os
 import pathlib
 import re
-import shutil
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
 from itertools import chain
@@ -179,6 +179,14 @@ class Model:
     @property
     def name(self) -> str:
         return f"{self.family.name}-n{self.family.nodes}-s{self.seed}"
+
+    @property
+    def sink(self) -> str | None:
+        """single-sink: the node that every other node has a path to (the monitored one); else None."""
+        if self.family.structure != "single-sink":
+            return None
+        parents = {edge.parent for edge in self.graph.edges if edge.parent != edge.child}
+        return next(node for node in self.graph.nodes if node not in parents)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -590,6 +598,7 @@ class _Node:
     dim: int = 0
     size: int = 0
     centred: float = 0.0  # the predictor's value with every parent at its mean
+    explained: float = 0.0  # the share of the node's variance its parents explain
     sd: float = 1.0  # the standard deviation the node is expected to have
     coefficients: np.ndarray = field(default_factory=lambda: np.zeros(0))
     intercept: float = 0.0
@@ -642,6 +651,7 @@ def _set_coefficients(structure: _Structure, nodes: list[_Node], explained: Sequ
     and standard deviations. Targets, not measured values: a loop of nodes then has the product of
     its effects as its gain, whatever a trial run measured."""
     for node, share in zip(nodes, explained):
+        node.explained = share
         node.sd = math.sqrt(node.variance / (1 - node.gain * share))
     means = [node.mean for node in nodes]
     sds = [node.sd for node in nodes]
@@ -681,8 +691,12 @@ def _clamp(parent: _Node, mean: float, sd: float, upward: bool) -> tuple[float |
     return (threshold, mean - threshold) if threshold > low else (None, mean - low)
 
 
-def _uncalibrated(structure: _Structure, nodes: list[_Node]) -> None:
-    _set_coefficients(structure, nodes, [_explained_cap(node, float(np.sum(node.beta ** 2))) for node in nodes])
+def _uncalibrated(structure: _Structure, nodes: list[_Node], drawn: Sequence[int]) -> None:
+    """Coefficients from the targets for the nodes just drawn, taking their parents' effects as
+    independent; the other nodes keep the share their parents explained."""
+    for index in drawn:
+        nodes[index].explained = _explained_cap(nodes[index], float(np.sum(nodes[index].beta ** 2)))
+    _set_coefficients(structure, nodes, [node.explained for node in nodes])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -760,7 +774,7 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
                 if clamp is None:
                     lines += [f"      - value: {_num(coefficient)}", *variables]
                     continue
-                # c * min(x, T) = c * x - [x > T] * c * (x - T); c * max(x, T) as in _set_coefficients.
+                # c * min(x, T) = c * x - [x > T] * c * (x - T); c * max(x, T) as above.
                 upward = coefficient > 0
                 if upward:
                     lines += [f"      - value: {_num(coefficient)}", *variables]
@@ -794,20 +808,26 @@ def _graph(structure: _Structure) -> TrueGraph:
 # Calibration
 
 
+_QUIET = threading.Lock()
+
+
 @contextlib.contextmanager
 def _quiet() -> Iterator[None]:
     """Sends the simulator's notes on standard output (a history outgrowing its reserve) to
     /dev/null, so that they never mix with a model printed there. The module ends each note
     with a flush, so none arrives after the output is back."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as null:
-            os.dup2(null.fileno(), 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+    # Standard output belongs to the process: threads take turns, or one could restore another's
+    # /dev/null. A run holds the interpreter lock anyway, so this costs no parallelism.
+    with _QUIET:
+        sys.stdout.flush()
+        saved = os.dup(1)
+        try:
+            with open(os.devnull, "w") as null:
+                os.dup2(null.fileno(), 1)
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
 
 
 def _simulate(text: str, names: list[str], steps: int) -> np.ndarray:
@@ -916,39 +936,42 @@ class _Health:
     bound_share: float
     cap_share: float
     problems: list[str]
+    failing: list[int]  # the nodes the problems name
 
 
 def _health(nodes: list[_Node], names: list[str], values: np.ndarray) -> _Health:
     """The health criteria on a run's values [node, step]; problems name the node and the criterion."""
     steps = values.shape[1]
-    problems = []
+    problems: list[str] = []
+    failing: list[int] = []
     modal = bound = cap = 0.0
     constant = values.min(axis=1) == values.max(axis=1)
     for index, node in enumerate(nodes):
         series = values[index]
+        found = []
         if constant[index]:
-            problems.append(f"node {names[index]} is constant ({_num(float(series[0]))}) over {steps} steps")
-            continue
-        if node.kind == "linear":
+            found.append(f"is constant ({_num(float(series[0]))}) over {steps} steps")
+        elif node.kind == "linear":
             lower, upper = np.float32(-node.bound), np.float32(node.bound)
             share = float(np.mean((series <= lower) | (series >= upper)))
             bound = max(bound, share)
             if share > MAX_BOUND_SHARE:
-                problems.append(f"node {names[index]} is at a bound on {share:.1%} of {steps} steps "
-                                f"(at most {MAX_BOUND_SHARE:.0%})")
-            continue
-        share = float(np.bincount(series.astype(np.int64)).max() / steps)
-        modal = max(modal, share)
-        if share > MAX_MODAL_SHARE:
-            problems.append(f"node {names[index]} takes one value on {share:.1%} of {steps} steps "
-                            f"(at most {MAX_MODAL_SHARE:.0%})")
-        if node.kind == "poisson":
-            share = float(np.mean(series >= node.limit - 1))
-            cap = max(cap, share)
-            if share > MAX_CAP_SHARE:
-                problems.append(f"node {names[index]} is at its cap {node.limit - 1} on {share:.1%} of {steps} steps "
-                                f"(at most {MAX_CAP_SHARE:.0%})")
-    return _Health(modal, bound, cap, problems)
+                found.append(f"is at a bound on {share:.1%} of {steps} steps (at most {MAX_BOUND_SHARE:.0%})")
+        else:
+            share = float(np.bincount(series.astype(np.int64)).max() / steps)
+            modal = max(modal, share)
+            if share > MAX_MODAL_SHARE:
+                found.append(f"takes one value on {share:.1%} of {steps} steps (at most {MAX_MODAL_SHARE:.0%})")
+            if node.kind == "poisson":
+                share = float(np.mean(series >= node.limit - 1))
+                cap = max(cap, share)
+                if share > MAX_CAP_SHARE:
+                    found.append(f"is at its cap {node.limit - 1} on {share:.1%} of {steps} steps "
+                                 f"(at most {MAX_CAP_SHARE:.0%})")
+        if found:
+            problems += [f"node {names[index]} {problem}" for problem in found]
+            failing.append(index)
+    return _Health(modal, bound, cap, problems, failing)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -970,12 +993,20 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     structure = _draw_structure(family, plan, np.random.Generator(np.random.PCG64(streams[0])))
     graph = _graph(structure)
     edges = _Edges.of(structure)
+    nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[1])))
+    _uncalibrated(structure, nodes, range(len(nodes)))
+    if not family.calibrate:
+        return Model(family, int(seed), _render(family, seed, structure, nodes, schema, None), graph)
     failures: list[str] = []
+    failing: list[int] = []
     for attempt in range(1, ATTEMPTS + 1):
-        nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[attempt])))
-        _uncalibrated(structure, nodes)
-        if not family.calibrate:
-            return Model(family, int(seed), _render(family, seed, structure, nodes, schema, None), graph)
+        if attempt > 1:
+            # Draw again the parameters of the nodes that failed (of all, when a run failed):
+            # the others keep what calibration found, so a large model converges.
+            fresh = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[attempt])))
+            for index in failing:
+                nodes[index] = fresh[index]
+            _uncalibrated(structure, nodes, failing)
         try:
             for _ in range(CALIBRATION_PASSES):
                 text = _render(family, seed, structure, nodes, schema, None)
@@ -984,7 +1015,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
             values = np.ascontiguousarray(_simulate(text, structure.names, HEALTH_STEPS).T)
         except (ArithmeticError, ValueError) as error:
             # The module refuses a Poisson mean too large for a count: a loop that excites itself.
-            failures = [f"a run failed: {error}"]
+            failures, failing = [f"a run failed: {error}"], list(range(len(nodes)))
             continue
         health = _health(nodes, structure.names, values)
         if not health.problems:
@@ -994,9 +1025,9 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
                                       health.modal_share, health.bound_share, health.cap_share)
             return Model(family, int(seed), _render(family, seed, structure, nodes, schema, calibration), graph,
                          calibration)
-        failures = health.problems
-    raise CalibrationError(f"seed {seed}: no healthy model after {ATTEMPTS} draws of the parameters; "
-                           f"the last one: {'; '.join(failures[:3])}"
+        failures, failing = health.problems, health.failing
+    raise CalibrationError(f"seed {seed}: no healthy model after {ATTEMPTS} attempts, each drawing again the "
+                           f"parameters of the nodes that failed; the last one: {'; '.join(failures[:3])}"
                            + (f"; and {len(failures) - 3} more" if len(failures) > 3 else ""))
 
 
@@ -1005,7 +1036,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
 
 # Flags of the knobs: (flag, knob, how the text becomes the value).
 KNOB_FLAGS: tuple[tuple[str, str, str], ...] = (
-    ("--name", "name", "NAME: the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"),
+    ("--name", "name", "the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"),
     ("--structure", "structure", f"one of {', '.join(STRUCTURES)}"),
     ("--nodes", "nodes", "the number of nodes"),
     ("--degree", "degree", "the mean number of (parent, lag) pairs per node, self-lags included"),
@@ -1032,8 +1063,10 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Exit status: 0 done, 1 a model could not be made healthy, 2 wrong usage or a bad family file.",
     )
     parser.add_argument("--family", metavar="FILE", help="a YAML file of knobs; flags given as well override it")
+    defaults = ModelFamily().flags()
     for flag, knob, help_text in KNOB_FLAGS:
-        parser.add_argument(flag, dest=knob, metavar="VALUE", help=help_text)
+        default = defaults[defaults.index(flag) + 1]
+        parser.add_argument(flag, dest=knob, metavar="VALUE", help=f"{help_text} (default {default})")
     parser.add_argument("--no-calibrate", dest="calibrate", action="store_false", default=None,
                         help="skip the trial runs: coefficients from the targets alone (byte-identical per seed)")
     parser.add_argument("--seed", type=int, default=0, help="the first seed (default 0)")

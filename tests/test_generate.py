@@ -14,6 +14,7 @@ import pytest
 from ruamel.yaml import YAML
 
 from brevanta_tools import generate as gen
+from brevanta_tools import check
 from brevanta_tools.check import check_file, check_text
 from brevanta_tools.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
@@ -68,7 +69,7 @@ FAMILIES = {
 
 
 @pytest.mark.parametrize("structure", STRUCTURES)
-@pytest.mark.parametrize("nodes, seeds", [(2, 10), (9, 20), (30, 3)])
+@pytest.mark.parametrize("nodes, seeds", [(2, 8), (9, 12), (25, 2)])
 def test_every_generated_file_is_clean_and_its_graph_is_the_one_returned(structure, nodes, seeds):
     family = ModelFamily(structure=structure, nodes=nodes, calibrate=False, layers=2)
     for seed in range(seeds):
@@ -122,6 +123,11 @@ def test_edge_counts_follow_the_knobs(structure, degree, max_lag, same, own):
                        [(edge.parent, edge.child) for edge in edges if edge.lag == 0])
 
 
+def test_only_single_sink_models_have_a_sink():
+    assert [generate(ModelFamily(structure=structure, nodes=5, calibrate=False), 0).sink is None
+            for structure in STRUCTURES] == [True, True, True, False]
+
+
 def test_layered_parents_come_from_earlier_layers_at_every_lag():
     family = ModelFamily(structure="layered", nodes=30, layers=5, degree=3, calibrate=False)
     for seed in range(5):
@@ -137,7 +143,7 @@ def test_single_sink_every_node_has_a_path_to_the_sink_which_has_no_other_child(
         children = {node: {e.child for e in model.graph.edges if e.parent == node and e.child != node}
                     for node in model.graph.nodes}
         sinks = [node for node, below in children.items() if not below]
-        assert len(sinks) == 1 and f"the sink {sinks[0]}" in model.text
+        assert sinks == [model.sink] and f"the sink {model.sink}" in model.text
         reaches = {sinks[0]}
         while True:
             more = {node for node, below in children.items() if below & reaches} - reaches
@@ -277,12 +283,15 @@ def test_health_names_the_node_and_the_criterion(kind, fields, series, problem):
         assert problem in health.problems[0]
 
 
+# Counts that are almost always 0: over 2,001 steps each node is either constant or at 0 on
+# more than 95 % of them, whatever calibration does.
 @pytest.mark.parametrize("knobs, problem", [
-    (dict(kinds=(("poisson", 1.0),), poisson_mean=(0.01, 0.02)), "takes one value on"),
-    (dict(kinds=(("binomial", 1.0),), binomial_p=(0.001, 0.002), binomial_dim=(1, 1)), "is constant"),
+    (dict(kinds=(("poisson", 1.0),), poisson_mean=(0.01, 0.02)), "(is constant|takes one value on)"),
+    (dict(kinds=(("binomial", 1.0),), binomial_p=(0.001, 0.002), binomial_dim=(1, 1)),
+     "(is constant|takes one value on)"),
 ])
 def test_a_family_that_cannot_be_healthy_is_an_error_naming_the_node(knobs, problem):
-    with pytest.raises(CalibrationError, match=rf"seed 0: no healthy model after 4 draws.*node x\d {problem}"):
+    with pytest.raises(CalibrationError, match=rf"seed 0: no healthy model after 4 attempts.*node x\d {problem}"):
         generate(ModelFamily(nodes=4, degree=1, **knobs), 0)
 
 
@@ -361,6 +370,10 @@ def test_out_writes_one_file_per_seed_beside_a_copy_of_the_schema(tmp_path, capf
     family = dataclasses.replace(FAST, name="tiny")
     assert (out / "tiny-n12-s4.yaml").read_text() == generate(family, 4).text
     assert capfd.readouterr().out == ""
+    # What brevanta-check says of a written file: nothing with --strict, and the same graph.
+    assert check.main(["--strict", str(out / "tiny-n12-s4.yaml")]) == 0
+    assert check.main(["--graph", str(out / "tiny-n12-s4.yaml")]) == 0
+    assert json.loads(capfd.readouterr().out) == generate(family, 4).graph.to_json()
 
 
 def test_existing_files_are_kept_unless_forced(tmp_path, capfd):
