@@ -347,6 +347,11 @@ def test_a_folder_of_another_plan_is_refused_without_force(tmp_path, capsys):
     assert capsys.readouterr().err.startswith(f"{bad}:1: ")
 
 
+def test_export_refuses_a_folder_without_a_manifest(tmp_path, capsys):
+    assert export.main([str(tmp_path), "causeme"]) == 2
+    assert "not a brevanta-bench output folder" in capsys.readouterr().err
+
+
 # ---- the parts ------------------------------------------------------------------------------
 
 def context(names, max_lag=1, fault_start=None):
