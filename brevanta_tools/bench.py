@@ -272,6 +272,7 @@ class Manifest:
             "tasks": {},
             "files": {},
         }
+        self.files: dict[str, str] = {}  # every output of this run's tasks so far, with its sha256
         self.written = 0.0
 
     def reusable(self, key: str, inputs: dict[str, str]) -> dict | None:
@@ -285,16 +286,16 @@ class Manifest:
 
     def record(self, key: str, record: dict) -> None:
         self.data["tasks"][key] = record
+        self.files.update(record.get("outputs", {}))
         if time.monotonic() - self.written > MANIFEST_EVERY:
             self.write()
 
     def sha(self, name: str) -> str | None:
-        return next((record["outputs"][name] for record in self.data["tasks"].values()
-                     if name in record.get("outputs", {})), None)
+        """The sha256 of an output of this run's tasks so far."""
+        return self.files.get(name)
 
     def write(self, extra_files: dict[str, str] | None = None) -> None:
-        files = {name: sha for record in self.data["tasks"].values() for name, sha in record.get("outputs", {}).items()}
-        self.data["files"] = dict(sorted({**files, **(extra_files or {})}.items()))
+        self.data["files"] = dict(sorted({**self.files, **(extra_files or {})}.items()))
         write_json(self.path, self.data)
         self.written = time.monotonic()
 
