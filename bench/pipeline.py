@@ -24,7 +24,6 @@ import time
 from pathlib import Path
 
 import pandas as pd
-from distributed import Client
 
 from brevanta_tools import bench, bench_report
 from brevanta_tools.isolate import peak_memory
@@ -87,12 +86,10 @@ def main() -> None:
     processes: list[subprocess.Popen] = []
     with tempfile.TemporaryDirectory(prefix="brevanta-pipeline-") as scratch:
         try:
-            if args.where == "local":
-                context = bench.dask_client(None, args.workers)
-            else:
+            address = None
+            if args.where == "scheduler":
                 address, processes = start_scheduler(args.workers, Path(scratch))
-                context = Client(address)
-            with context as client:
+            with bench.dask_client(address, args.workers) as client:
                 client.wait_for_workers(args.workers, timeout=120)
                 start = time.perf_counter()
                 summary = bench.run_plan(plan, args.out / "results", client)

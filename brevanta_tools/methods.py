@@ -206,5 +206,5 @@ def estimate_bytes(estimate: Estimate) -> bytes:
         # of any scores, -inf for candidates left unscored included.
         arrays["val_matrix"] = np.unique(scores, return_inverse=True)[1].reshape(scores.shape) + 1.0
     buffer = io.BytesIO()
-    np.savez(buffer, **arrays)
+    np.savez(buffer, **arrays)  # type: ignore[arg-type]  # the stubs take every keyword for allow_pickle
     return buffer.getvalue()
