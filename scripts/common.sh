@@ -71,7 +71,7 @@ ensure_venv() {
 
 # pip installs into the virtual environment at $1 those of the requirements
 # chosen by the other arguments (scripts/requirements.py's: --build, --group
-# NAME, --extra NAME, requirements) that it does not satisfy yet, so that a
+# NAME, --extra NAME, --all-extras, requirements) that it does not satisfy yet, so that a
 # re-run asks pip nothing.
 install_requirements() {
   local venv=$1 listed requirements

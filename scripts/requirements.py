@@ -1,10 +1,10 @@
 """Prints, one a line, the requirements that the running interpreter's environment does not
 satisfy yet among those chosen from ./pyproject.toml and those given as arguments:
 
-    python scripts/requirements.py [--build] [--group NAME]... [--extra NAME]... [REQUIREMENT]...
+    python scripts/requirements.py [--build] [--group NAME]... [--extra NAME]... [--all-extras] [REQUIREMENT]...
 
 --build chooses the build system's requirements, --group a dependency group, --extra an
-optional-dependency extra. A requirement counts as satisfied when the installed version
+optional-dependency extra, --all-extras every one of them. A requirement counts as satisfied when the installed version
 matches and so, recursively, do its own dependencies (with the extras it names). Without
 the `packaging` library nothing can be checked, so every chosen requirement is printed.
 """
@@ -31,7 +31,8 @@ def missing(requirements: list[str]) -> list[str]:
         from packaging.requirements import Requirement
     except ImportError:
         return requirements
-    # Satisfied, or being checked further up (dependencies can form cycles).
+    # Installed distributions, with extras, whose dependencies are satisfied or
+    # are being checked further up (dependencies can form cycles).
     good: set[tuple[str, frozenset[str]]] = set()
 
     def applies(requirement: Requirement, extras: set[str]) -> bool:
@@ -39,15 +40,15 @@ def missing(requirements: list[str]) -> list[str]:
         return marker is None or any(marker.evaluate({"extra": extra}) for extra in ["", *extras])
 
     def satisfied(requirement: Requirement) -> bool:
-        key = (requirement.name.lower(), frozenset(requirement.extras))
-        if key in good:
-            return True
         try:
             distribution = importlib.metadata.distribution(requirement.name)
         except importlib.metadata.PackageNotFoundError:
             return False
         if not requirement.specifier.contains(distribution.version, prereleases=True):
             return False
+        key = (distribution.metadata["Name"].lower(), frozenset(requirement.extras))
+        if key in good:
+            return True
         good.add(key)
         dependencies = (Requirement(text) for text in distribution.requires or [])
         if all(satisfied(dependency) for dependency in dependencies if applies(dependency, requirement.extras)):
@@ -63,12 +64,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--build", action="store_true", help="the build system's requirements")
     parser.add_argument("--group", action="append", default=[], help="a dependency group")
     parser.add_argument("--extra", action="append", default=[], help="an optional-dependency extra")
+    parser.add_argument("--all-extras", action="store_true", help="every optional-dependency extra")
     parser.add_argument("requirements", nargs="*", help="more requirements, as pip takes them")
     args = parser.parse_args(argv)
     try:
         with open("pyproject.toml", "rb") as f:
             pyproject = tomllib.load(f)
-        listed = chosen(pyproject, args.build, args.group, args.extra)
+        extras = list(pyproject["project"]["optional-dependencies"]) if args.all_extras else args.extra
+        listed = chosen(pyproject, args.build, args.group, extras)
     except (OSError, tomllib.TOMLDecodeError) as error:
         print(f"pyproject.toml: {error}", file=sys.stderr)
         return 2

@@ -2,8 +2,7 @@
 # Installs everything the project needs on a fresh Debian machine (as root):
 # the compiler and yaml-cpp from apt, a virtual environment on Python 3.12 in
 # .venv, the test tools, and brevanta itself built from this checkout, with the
-# dependencies of its companion tools (brevanta-check, brevanta-sweep) and of
-# the examples. Safe to re-run: installs and rebuilds only what is missing or
+# dependencies of its companion tools and of the examples (every extra). Safe to re-run: installs and rebuilds only what is missing or
 # out of date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,4 +13,4 @@ ensure_venv .venv
 install_build_requirements .venv
 install_requirements .venv --group test
 install_brevanta .venv
-install_requirements .venv --extra check --extra sweep --extra examples
+install_requirements .venv --all-extras

@@ -78,7 +78,7 @@ def calls(log: pathlib.Path) -> list[str]:
     ("setup.sh", ["scripts/requirements.py --build cmake ninja",
                   "scripts/requirements.py --group test",
                   "-m pip install -q --disable-pip-version-check --no-build-isolation .",
-                  "scripts/requirements.py --extra check --extra sweep --extra examples"]),
+                  "scripts/requirements.py --all-extras"]),
 ])
 def test_what_each_command_installs(checkout, stand_ins, script, expected):
     result = run_script(checkout, script)
@@ -123,6 +123,7 @@ requires = ["pytest>=1", "{MISSING}"]
 [project.optional-dependencies]
 present = ["pytest"]
 fake = ["fakepkg"]
+other = ["pytest>=999"]
 
 [dependency-groups]
 newer = ["pytest>=999"]
@@ -141,6 +142,7 @@ Requires-Dist: {MISSING}; extra == "more"
     (["--build"], [MISSING]),
     (["--group", "newer"], ["pytest>=999"]),
     (["--extra", "present", "--extra", "fake"], []),
+    (["--all-extras", "fakepkg[more]"], ["pytest>=999", "fakepkg[more]"]),
     (["fakepkg[more]", "fakepkg>=2", "fakepkg<2"], ["fakepkg[more]", "fakepkg>=2"]),
     (["pytest; python_version < '3'", f"{MISSING}; python_version < '3'"], []),
 ])
