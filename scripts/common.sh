@@ -71,8 +71,8 @@ ensure_venv() {
 
 # pip installs into the virtual environment at $1 those of the requirements
 # chosen by the other arguments (scripts/requirements.py's: --build, --group
-# NAME, --extra NAME, --all-extras, requirements) that it does not satisfy yet, so that a
-# re-run asks pip nothing.
+# NAME, --extra NAME, --all-extras, requirements) that it does not satisfy
+# yet, so that a re-run asks pip nothing.
 install_requirements() {
   local venv=$1 listed requirements
   shift
