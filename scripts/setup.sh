@@ -14,4 +14,4 @@ install_build_requirements .venv
 pip_install .venv --group test
 # Without build isolation the build directory (build/<wheel tag>) stays valid
 # for the next build, so scripts/wheel.sh recompiles nothing after this.
-pip_install .venv --no-build-isolation ".[check,sweep,examples]"
+pip_install .venv --no-build-isolation ".[check,sweep,examples,generate]"
