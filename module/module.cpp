@@ -59,7 +59,7 @@ PYBIND11_MODULE(brevanta, m) {
 
   py::class_<Simulation> cls(m, "Ostrane");
   cls.def(py::init([](const std::string& path) {
-        return std::make_unique<Simulation>(std::make_unique<Ostrane>(path, brevanta::check_signals));
+        return std::make_unique<Simulation>(Ostrane::load(path, brevanta::check_signals));
       }))
       .def(
           "run",

@@ -43,6 +43,13 @@ class Ostrane {
   // milliseconds of the load; what it throws (a pending interrupt, say) ends
   // the load.
   explicit Ostrane(const std::string& path, const std::function<void()>& poll = {});
+  // The same load, for a caller that must regain control promptly when `poll`
+  // throws: a large file is loaded on a thread of its own while this thread
+  // polls every few milliseconds. When a poll throws, the load is told to
+  // stop and the exception propagates as soon as the load has noticed; the
+  // partly built simulator, whose release takes a good part of a second for a
+  // file of many nodes, is released on the load's thread.
+  static std::unique_ptr<Ostrane> load(const std::string& path, const std::function<void()>& poll);
   Ostrane(const Ostrane&) = delete;
   Ostrane& operator=(const Ostrane&) = delete;
 

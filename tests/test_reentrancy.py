@@ -6,6 +6,7 @@ stops at Ctrl-C. Each case runs in a child process with a bounded wait."""
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import uuid
 
 import pytest
 
+import brevanta
 from helpers import run_script
 
 NODES = 100
@@ -385,3 +387,22 @@ def test_ctrl_c_stops_a_long_load_and_leaves_the_old_simulator(constants, tmp_pa
     # Polled every 64 KiB parsed and every thousand nodes converted: the delay is some
     # milliseconds. The bound leaves room for a loaded machine and the sanitizers.
     assert figures["arrived"] - sent < 2.0
+
+
+# Files of a megabyte or more load on a thread of their own: they give what a small file gives.
+@pytest.mark.parametrize("tail, error, message", [
+    ("", None, None),
+    ("bad: [unclosed\n", RuntimeError, "yaml-cpp: error at line 60002, column 1: end of sequence flow not found"),
+    ("bad:\n  kernel: {type: nope}\n  dependencies:\n", ValueError, "Kernel type not supported: nope"),
+])
+def test_large_file_loads_as_a_small_one(tmp_path, tail, error, message):
+    path = tmp_path / "large.yaml"
+    path.write_text("".join(f"n{i:06d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies: {{1: [n{i:06d}]}}\n"
+                            for i in range(20000)) + tail)
+    assert path.stat().st_size > 1 << 20
+    if error is None:
+        rows = brevanta.Ostrane(str(path)).run(1)
+        assert len(rows) == 8 and all(len(row) == 20000 for row in rows)
+    else:
+        with pytest.raises(error, match=re.escape(message)):
+            brevanta.Ostrane(str(path))
