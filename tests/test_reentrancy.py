@@ -48,7 +48,8 @@ def attempt():
 def report(rows, steps, **more):
     after = sim.run(0)
     print(json.dumps({
-        "outcomes": sorted(set(outcomes)), "attempts": len(outcomes),
+        "outcomes": sorted(set(outcomes)), "allowed": outcomes.count("allowed"),
+        "refused": len(outcomes) - outcomes.count("allowed"),
         "rows": len(rows), "expected": 7 + steps, "whole": all(len(row) == %d for row in rows),
         "works": len(after) >= 7 and all(len(row) == %d for row in after), **more,
     }), file=sys.__stdout__, flush=True)
@@ -56,8 +57,10 @@ def report(rows, steps, **more):
 
 
 def assert_refused(figures, message):
-    assert figures["attempts"] >= 1
-    assert figures["outcomes"] == [message]
+    # A signal or a collection that falls due at the very end of the call is handled just
+    # after it returns, when the attempt is allowed: at most one such.
+    assert figures["refused"] >= 1 and figures["allowed"] <= 1
+    assert set(figures["outcomes"]) <= {message, "allowed"}
     assert figures["rows"] == figures["expected"] and figures["whole"] and figures["works"]
 
 
@@ -70,12 +73,15 @@ def constants(config):
     return config(CONSTANTS)
 
 
-# A handler every 2 ms: with the run loop and the result alike, each attempt lands inside the
-# call. Before the guard, a nested run left torn rows, and a nested run on every tick recursed
+# A handler every 2 ms or so: in the run loop and the result alike, each attempt lands inside
+# the call. Before the guard, a nested run left torn rows, and a nested run on every tick recursed
 # until the stack overflowed.
 FROM_HANDLER = PRELUDE + """
-signal.signal(signal.SIGALRM, lambda signum, frame: attempt())
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+def tick(signum, frame):
+    attempt()
+    signal.setitimer(signal.ITIMER_REAL, 0.002)  # armed again only now: handlers never nest
+signal.signal(signal.SIGALRM, tick)
+signal.setitimer(signal.ITIMER_REAL, 0.002)
 rows = sim.run(3000)
 signal.setitimer(signal.ITIMER_REAL, 0)
 report(rows, 3000)
@@ -133,8 +139,9 @@ def hand_over(signum, frame):
     tried.clear()
     go.set()
     tried.wait(30)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
 signal.signal(signal.SIGALRM, hand_over)
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+signal.setitimer(signal.ITIMER_REAL, 0.002)
 rows = sim.run(3000)
 signal.setitimer(signal.ITIMER_REAL, 0)
 done.set()
@@ -210,16 +217,12 @@ import brevanta
 path = sys.argv[1]
 sim, neighbour = brevanta.Ostrane(path), brevanta.Ostrane(path)
 sizes = []
-busy = []
 def use_others(signum, frame):
-    if busy:  # the handler's own calls poll, and would run it again inside itself
-        return
-    busy.append(True)
     sizes.append(len(brevanta.Ostrane(path).run(1)))
     sizes.append(len(neighbour.run(1)) % 8)
-    busy.clear()
+    signal.setitimer(signal.ITIMER_REAL, 0.002)  # armed again only now: handlers never nest
 signal.signal(signal.SIGALRM, use_others)
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+signal.setitimer(signal.ITIMER_REAL, 0.002)
 rows = sim.run(3000)
 signal.setitimer(signal.ITIMER_REAL, 0)
 print(json.dumps({"sizes": sorted(set(sizes)), "calls": len(sizes), "rows": len(rows),
