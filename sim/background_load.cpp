@@ -4,12 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
 
+#include "sim/fork_watch.hpp"
 #include "sim/ostrane.hpp"
 
 namespace brevanta {
@@ -71,6 +74,10 @@ std::unique_ptr<Ostrane> Ostrane::load(const std::string& path, const std::funct
     return std::make_unique<Ostrane>(path, poll);
   }
   const auto state = std::make_shared<LoadState>();
+  // A poll may fork (a signal handler, say). The load's thread does not exist
+  // in the child, and its lock may have been taken when the fork happened: the
+  // child touches neither, and loads the file itself.
+  ForkWatch fork_watch;
   std::thread loader;
   try {
     loader = std::thread(load_into, state, path);
@@ -87,6 +94,10 @@ std::unique_ptr<Ostrane> Ostrane::load(const std::string& path, const std::funct
     try {
       poll();
     } catch (...) {
+      if (fork_watch.forked()) {
+        loader.detach();
+        throw;
+      }
       state->cancelled = true;
       // The load stops within one of its own polls, some milliseconds; it
       // then releases what it built on its own.
@@ -95,6 +106,10 @@ std::unique_ptr<Ostrane> Ostrane::load(const std::string& path, const std::funct
       lock.unlock();
       loader.detach();
       throw;
+    }
+    if (fork_watch.forked()) {
+      loader.detach();
+      return std::make_unique<Ostrane>(path, poll);
     }
   }
   loader.join();

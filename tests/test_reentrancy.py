@@ -268,8 +268,10 @@ print(json.dumps({"same_before": rows[:before] == other[:before],
 """
 
 
-def test_fork_inside_a_run_splits_the_streams(config):
-    figures = run_script(FORK_IN_RUN, config(PICKS))
+def test_fork_inside_a_run_splits_the_streams(tmp_path):
+    picks = tmp_path / "picks.yaml"
+    picks.write_text(PICKS)
+    figures = run_script(FORK_IN_RUN, picks)
     assert figures["rows"] == [11007, 11007]
     assert figures["same_before"]
     # 100 picks from 100 values per row: two equal rows by chance have probability 1e-200.
@@ -409,3 +411,35 @@ def test_large_file_loads_as_a_small_one(tmp_path, tail, error, message):
     else:
         with pytest.raises(error, match=re.escape(message)):
             brevanta.Ostrane(str(path))
+
+
+# A handler forks while a large file loads on its thread: the child, which has no such thread,
+# loads the file itself; both end up with the whole simulator.
+FORK_IN_LOAD = """
+import json, os, signal, sys, time, warnings
+import brevanta
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with the load's thread running
+child = []
+def fork_once(signum, frame):
+    if not child:
+        child.append(os.fork())
+signal.signal(signal.SIGALRM, fork_once)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+nodes = len(brevanta.Ostrane(sys.argv[1]).run(0)[0])
+if child[0] == 0:
+    os._exit(0 if nodes == 30000 else 1)
+deadline = time.monotonic() + 120
+while (done := os.waitpid(child[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+if done[0] == 0:
+    os.kill(child[0], signal.SIGKILL)
+    os.waitpid(child[0], 0)
+print(json.dumps({"parent": nodes, "child_status": os.waitstatus_to_exitcode(done[1]) if done[0] else "hung"}))
+"""
+
+
+def test_fork_during_a_large_load(tmp_path):
+    big = tmp_path / "big.yaml"  # about 1.8 MB: loaded on a thread, over some tenths of a second
+    big.write_text("".join(f"n{i:06d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies:\n"
+                           for i in range(30000)))
+    assert run_script(FORK_IN_LOAD, big, timeout=300) == {"parent": 30000, "child_status": 0}
