@@ -13,10 +13,11 @@ class Ostrane:
         value has the wrong shape or type (yaml-cpp's message, with its line
         and column), or when called on an instance whose run() or
         print_dependencies() is still executing (from a signal handler, a
-        callback or another thread: the simulator is left as it was); ValueError when the configuration is readable but invalid
-        (an unsupported kernel type, a kernel's own key missing or
-        inconsistent, same-step dependencies that form a cycle, aliases that
-        expand far beyond the file's size) or the path contains a NUL byte;
+        callback or another thread: the simulator is left as it was);
+        ValueError when the configuration is readable but invalid (an
+        unsupported kernel type, a kernel's own key missing or inconsistent,
+        same-step dependencies that form a cycle, aliases that expand far
+        beyond the file's size) or the path contains a NUL byte;
         TypeError when the path is not str, bytes or bytearray.
         """
 
