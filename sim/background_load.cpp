@@ -23,6 +23,7 @@ namespace {
 // the calling thread: starting a thread would cost more than it saves.
 constexpr off_t kBackgroundBytes = 1 << 20;
 constexpr std::chrono::milliseconds kPollPeriod{10};
+constexpr std::chrono::milliseconds kStopWait{100};
 
 // What the calling thread and the load's thread share; either may be the last
 // to let go of it.
@@ -99,10 +100,13 @@ std::unique_ptr<Ostrane> Ostrane::load(const std::string& path, const std::funct
         throw;
       }
       state->cancelled = true;
-      // The load stops within one of its own polls, some milliseconds; it
-      // then releases what it built on its own.
+      // The load stops at its next poll, within milliseconds while it parses
+      // or builds kernels; it then releases what it built on its own. Waiting
+      // for that keeps it out of the parser should the process exit at once.
+      // Its other steps (ordering the nodes, releasing the parsed document)
+      // poll not at all, and are not waited for.
       std::unique_lock<std::mutex> lock(state->mutex);
-      state->changed.wait(lock, [&state] { return state->stopping; });
+      state->changed.wait_for(lock, kStopWait, [&state] { return state->stopping; });
       lock.unlock();
       loader.detach();
       throw;
