@@ -1,7 +1,10 @@
 """Constants and checks shared by the test files."""
 
 import ctypes
+import json
 import math
+import subprocess
+import sys
 
 WARM_UP = 6  # the warm-up time steps every run lays down before its main steps
 COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
@@ -37,3 +40,12 @@ def located(text, token, message):
     line = text.count("\n", 0, offset) + 1
     column = offset - (text.rfind("\n", 0, offset) + 1) + 1
     return at(line, column, message)
+
+
+def run_script(code, *args, timeout=120):
+    """Runs the Python script in a fresh interpreter, waiting at most `timeout` seconds;
+    returns its last line of standard output, read as JSON."""
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
