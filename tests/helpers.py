@@ -12,6 +12,27 @@ COPIES = 20  # identical independent nodes per configuration, to gather many dra
 # yaml-cpp's message when a mapping is read as a sequence, or the reverse.
 INVALID_MIX = "invalid node; this may result from using a map iterator as a sequence iterator, or vice-versa"
 
+# y reads x one step back and n at the same step; the uniform noise keeps it from being exact.
+LAGGED_AND_SAME_STEP = """\
+x:
+  kernel: {type: uniform, sample_domain: [-2, -1, 0, 1, 2]}
+  dependencies:
+n:
+  kernel: {type: uniform, sample_domain: [-1, 0, 1]}
+  dependencies:
+y:
+  kernel:
+    type: linear
+    noise: 0.2
+    sample_domain: [-3, 0, 3]
+    lower_bound: -10
+    upper_bound: 10
+    terms:
+      - {value: 1, variables: {1: [x]}}
+      - {value: 1, variables: {0: [n]}}
+  dependencies: {0: [n], 1: [x]}
+"""
+
 
 def f32(x: float) -> float:
     """x rounded to single precision (overflowing to infinity)."""
