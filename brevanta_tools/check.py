@@ -119,7 +119,12 @@ def schema_problems(root: Node | None, sections: list[NodeSection], data: object
         document = {section.name: section_data}
         # Sections of one shape pass or fail together: each shape is validated once.
         shape = _shape(section_data)
-        if shape is None or not valid.setdefault(shape, _validator().is_valid(document)):
+        passes = valid.get(shape)
+        if passes is None:
+            passes = _validator().is_valid(document)
+            if shape is not None:
+                valid[shape] = passes
+        if not passes:
             for error in _validator().iter_errors(document):
                 problems += _schema_error_problems(error, section)
     return problems

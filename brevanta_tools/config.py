@@ -29,6 +29,7 @@ from ruamel.yaml.events import (
 )
 from ruamel.yaml.nodes import CollectionNode, MappingNode, Node, ScalarNode, SequenceNode
 from ruamel.yaml.resolver import VersionedResolver
+from ruamel.yaml.tag import Tag
 
 __all__ = [
     "ConfigError", "Entry", "NodeSection", "TooLarge", "approximate_size", "available_memory", "compose", "constructed",
@@ -291,6 +292,22 @@ def _place_empty_value(node: Node, following: Any, text: str) -> None:
     node.start_mark = node.end_mark = mark
 
 
+class _Scalar(ScalarNode):
+    """A scalar whose tag is kept as text: the checks read the tags of every scalar many
+    times, and ScalarNode converts its stored tag to text at each read."""
+
+    __slots__ = ("tag",)
+
+    def __init__(self, tag: str, value: str, start_mark: Any, end_mark: Any, anchor: str | None) -> None:
+        super().__init__(_tag_object(tag), value, start_mark, end_mark, anchor=anchor)
+        self.tag = tag
+
+
+@functools.lru_cache(maxsize=1024)
+def _tag_object(tag: str) -> Tag:
+    return Tag(suffix=tag)
+
+
 def _compose_events(events: Iterable[Any], text: str, source: str) -> Node | None:
     root: Node | None = None
     # The collections being filled, innermost last, and for a mapping the key whose value is to come.
@@ -326,8 +343,8 @@ def _compose_events(events: Iterable[Any], text: str, source: str) -> Node | Non
             _place_empty_value(unplaced, event, text)
             unplaced = None
         if kind is ScalarEvent:
-            node = ScalarNode(_scalar_tag(event, version, tags), event.value, event.start_mark, event.end_mark,
-                              style=event.style, anchor=event.anchor)
+            node = _Scalar(_scalar_tag(event, version, tags), event.value, event.start_mark, event.end_mark,
+                           event.anchor)
             if event.anchor is not None:
                 anchors[event.anchor] = node
             # A value left out (`key:` and nothing) has no position of its own.
@@ -341,7 +358,7 @@ def _compose_events(events: Iterable[Any], text: str, source: str) -> Node | Non
                 raise ConfigError(1, NESTED_TOO_DEEPLY, source)
             mapping = kind is MappingStartEvent
             tag = event.tag if event.tag not in (None, "!") else DEFAULT_MAPPING_TAG if mapping else DEFAULT_SEQUENCE_TAG
-            collection = (MappingNode if mapping else SequenceNode)(tag, [], event.start_mark, None,
+            collection = (MappingNode if mapping else SequenceNode)(_tag_object(tag), [], event.start_mark, None,
                                                                      flow_style=event.flow_style, anchor=event.anchor)
             if event.anchor is not None:
                 anchors[event.anchor] = collection
@@ -405,7 +422,11 @@ def items(node: Node | None) -> list[Node]:
 
 def get(node: Node | None, key: str) -> Node | None:
     """The value of the first entry named `key` in a mapping, as the loader looks keys up."""
-    return next((entry.value for entry in entries(node) if text_of(entry.key) == key), None)
+    if isinstance(node, MappingNode):
+        for name, value in node.value:
+            if text_of(name) == key:
+                return value
+    return None
 
 
 def node_sections(root: Node | None, source: str = "<config>") -> list[NodeSection]:
