@@ -6,8 +6,10 @@ Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usag
 """
 
 import argparse
+import contextlib
 import difflib
 import functools
+import gc
 import json
 import os
 import pathlib
@@ -502,6 +504,24 @@ def validate_text(text: str) -> list[Problem]:
 
 def check_text(text: str) -> list[Problem]:
     """Every problem the checker finds in a configuration's text, without loading it."""
+    with _collector_paused():
+        return _check_text(text)
+
+
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    # The tree of a large file is millions of objects that all live until the end: the
+    # cycle collector would walk them again and again as they are made, for nothing.
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
+
+
+def _check_text(text: str) -> list[Problem]:
     try:
         root, sections, data = _read(text)
         problems = duplicate_problems(root) + schema_problems(root, sections, data)

@@ -18,7 +18,7 @@ import sys
 import warnings
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 from ruamel.yaml import YAML
 from ruamel.yaml.composer import ReusedAnchorWarning
@@ -77,8 +77,7 @@ class ConfigError(ValueError):
         self.message = message
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):
     """One key and its value in a mapping of the file."""
 
     key: Node
@@ -386,7 +385,7 @@ def text_of(node: Node) -> str | None:
     """A scalar as the loader reads it into a string ("null" for a null); None for a collection."""
     if not isinstance(node, ScalarNode):
         return None
-    return "null" if is_null(node) else node.value
+    return "null" if node.tag == NULL_TAG else node.value
 
 
 def constructed(node: ScalarNode) -> object:
@@ -412,7 +411,7 @@ def entries(node: Node | None) -> list[Entry]:
     """The entries of a mapping in file order, repeated keys included; [] for anything else."""
     if not isinstance(node, MappingNode):
         return []
-    return [Entry(key, value) for key, value in node.value]
+    return list(map(Entry._make, node.value))
 
 
 def items(node: Node | None) -> list[Node]:
