@@ -110,8 +110,8 @@ def _follow(section: NodeSection, path: Sequence[str | int]) -> tuple[Node, Node
 
 def schema_problems(root: Node | None, sections: list[NodeSection], data: object) -> list[Problem]:
     """Where a document breaks the schema, each at the line of the offending key or value.
-    `data` is the document's plain data by entry (see to_data). Each node section is
-    validated by itself, so that a name written twice is checked twice."""
+    `data` holds each section's plain data (for a root that is no mapping, the root's).
+    Each node section is validated by itself, so that a name written twice is checked twice."""
     if root is not None and not isinstance(root, MappingNode) and not is_null(root):
         return [Problem(line_of(root), f"the file must be a mapping from node name to node section, "
                                        f"found {_kind(data)}")]
@@ -486,11 +486,16 @@ def _components(parents: dict[str, list[str]]) -> dict[str, int]:
 
 
 def _read(text: str) -> tuple[Node | None, list[NodeSection], object]:
-    """The document, its node sections and its plain data by entry; ConfigError when unreadable."""
+    """The document, its node sections and their plain data (a root that is no mapping: its
+    own); ConfigError when unreadable."""
     root = compose(text)
     # Refuses documents that aliases blow up, before anything else walks them.
     data = to_data(root, expansion_limit(text), by_entry=True)
-    return root, node_sections(root), data
+    sections = node_sections(root)
+    if isinstance(root, MappingNode) and isinstance(data, list):
+        by_name_node = {id(key): value for (key, _), value in zip(root.value, data)}
+        data = [by_name_node[id(section.key)] for section in sections]
+    return root, sections, data
 
 
 def validate_text(text: str) -> list[Problem]:

@@ -1,5 +1,7 @@
 """brevanta-check: each mistake the loader accepts, reported at its line; clean files; the graph."""
 
+import contextlib
+import io
 import json
 import os
 import pathlib
@@ -7,10 +9,13 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import threading
 import tomllib
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from ruamel.yaml import YAML
 
 import brevanta
@@ -480,3 +485,57 @@ def test_long_same_step_chains(config, ring):
         assert done.returncode == 1
     else:
         assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+# Any input: the example files and the loader's fuzz corpus, mutated.
+
+SEEDS = [path.read_bytes() for path in [*EXAMPLES, *sorted((ROOT / "fuzz" / "corpus").iterdir())]]
+# YAML syntax, configuration words and bytes that are no UTF-8 or no YAML.
+PIECES = [b":", b": ", b" ", b"\n", b"\n  ", b"\n- ", b"  # note\n", b"- ", b"? ", b"{", b"}", b"[", b"]", b",",
+          b"&a ", b"*a", b"!!str ", b"!!null ", b"'", b'"', b"~", b"\t", b"\r\n", b"---\n", b"%YAML 1.1\n---\n",
+          b"0x1", b"-1", b"01", b"1e400", b".nan", b"yes", b"kernel:", b"dependencies:", b"type: linear",
+          b"terms: [{variables: {0: [a]}}]", b"0: [a]", b"\xff", b"\x00", b"\xef\xbb\xbf"]
+
+
+@st.composite
+def mutated(draw) -> bytes:
+    data = draw(st.sampled_from(SEEDS))
+    for _ in range(draw(st.integers(0, 4))):
+        at = draw(st.integers(0, len(data)))
+        change = draw(st.sampled_from(["insert", "delete", "repeat"]))
+        if change == "insert":
+            data = data[:at] + draw(st.sampled_from(PIECES)) + data[at:]
+        elif change == "delete":
+            data = data[:at] + data[at + draw(st.integers(1, 40)):]
+        else:
+            end = data.find(b"\n", at) + 1 or len(data)
+            data = data[:end] + data[at:end] + data[end:]
+    return data
+
+
+def loader_accepts(path: str) -> bool:
+    try:
+        brevanta.Ostrane(path)
+    except Exception:  # any refusal alike
+        return False
+    return True
+
+
+@pytest.mark.tools
+@settings(max_examples=200, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(mutated())
+def test_any_input_ends_in_a_verdict_with_lines(data):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "case.yaml")
+        with open(path, "wb") as file:
+            file.write(data)
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = main([path])
+        lines = out.getvalue().splitlines()
+        assert err.getvalue() == ""
+        assert all(re.match(rf"{re.escape(path)}:[1-9][0-9]*: \S", line) for line in lines), lines
+        assert status == (1 if any(": warning: " not in line for line in lines) else 0)
+        if loader_accepts(path):
+            assert not any("the loader refuses the file" in line for line in lines)
