@@ -539,7 +539,8 @@ def _check_text(text: str) -> list[Problem]:
 
 def loader_problems(data: bytes, name: str) -> list[Problem]:
     """The module's own verdict on a file's bytes, loaded from a temporary copy (so that a
-    pipe, read once, is loaded too); the copy's path is shown as `name` in its messages."""
+    pipe, read once, is loaded too); the copy's path is shown as `name` in its messages.
+    OSError when the copy cannot be written."""
     with tempfile.TemporaryDirectory(prefix="brevanta-check-") as folder:
         copy = os.path.join(folder, "configuration.yaml")
         with open(copy, "wb") as file:
@@ -595,7 +596,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"{name}: cannot read: {error.strerror or error}", file=sys.stderr)
             status = 2
             continue
-        problems = check_data(data, name)
+        try:
+            problems = check_data(data, name)
+        except OSError as error:
+            print(f"{name}: cannot check: no temporary copy for the loader: {error.strerror or error}",
+                  file=sys.stderr)
+            status = 2
+            continue
         for problem in problems:
             print(problem.format(name), file=report)
         if any(args.strict or not problem.warning for problem in problems):

@@ -539,3 +539,12 @@ def test_any_input_ends_in_a_verdict_with_lines(data):
         assert status == (1 if any(": warning: " not in line for line in lines) else 0)
         if loader_accepts(path):
             assert not any("the loader refuses the file" in line for line in lines)
+
+
+@pytest.mark.tools
+def test_no_room_for_the_loaders_copy(config, tmp_path, monkeypatch, capsys):
+    path = config(BASE)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    assert main([path]) == 2
+    assert capsys.readouterr() == ("", f"{path}: cannot check: no temporary copy for the loader: No such file or "
+                                       "directory\n")
