@@ -3,6 +3,7 @@
 #   bash bench/run.sh [BENCH ARGS]   speed against the peers, core against a bare loop, memory
 #   bash bench/run.sh long [STEPS]   the long run: 100 nodes over 100,000 steps
 #   bash bench/run.sh sweep [ARGS]   brevanta-sweep serially, on 1 and on 2 Dask workers
+#   bash bench/run.sh check [ARGS]   brevanta-check on 1k-100k-node files beside the module's load time
 # Creates its own virtual environment .venv-bench on Python 3.12 with brevanta
 # built from this checkout, numpy, tigramite and statsmodels, and builds the
 # C++ benchmark in build/bench (Release). Run as root on Debian: installs g++
@@ -26,6 +27,13 @@ if [[ "${1:-}" == sweep ]]; then
   echo "Installing the sweep extra into $venv" >&2
   pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[sweep]"
   exec "$venv/bin/python" bench/sweep.py "$@"
+fi
+
+if [[ "${1:-}" == check ]]; then
+  shift
+  echo "Installing the check extra into $venv" >&2
+  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[check]"
+  exec "$venv/bin/python" bench/check.py "$@"
 fi
 
 if [[ "${1:-}" == long ]]; then
