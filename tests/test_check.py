@@ -473,12 +473,13 @@ def chain(nodes: int, ring: bool = False) -> str:
 @pytest.mark.parametrize("ring", [False, True], ids=["chain", "ring"])
 @TOLERATED
 def test_long_same_step_chains(config, ring):
-    # 20,000 nodes: checking each node's cycles by itself took minutes here.
-    path = config(chain(20_000, ring))
+    # Long enough that a search for cycles from each node in turn would take minutes (the
+    # checker's speed itself is measured in bench/check.py).
+    path = config(chain(10_000, ring))
     done = subprocess.run([*CHECKER, path], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, PYTHONPATH=str(ROOT)))
     if ring:
-        cycle = " -> ".join(f"n{i}" for i in [0, *range(19_999, -1, -1)])
+        cycle = " -> ".join(f"n{i}" for i in [0, *range(9_999, -1, -1)])
         assert done.stdout.startswith(f"{path}:1: node 'n0': same-step cycle: {cycle} (each node reads the next "
                                       "at lag 0)\n")
         assert "the loader refuses the file: Same-step dependencies form a cycle" in done.stdout
@@ -548,3 +549,17 @@ def test_no_room_for_the_loaders_copy(config, tmp_path, monkeypatch, capsys):
     assert main([path]) == 2
     assert capsys.readouterr() == ("", f"{path}: cannot check: no temporary copy for the loader: No such file or "
                                        "directory\n")
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("text", [
+    "a: " + "[" * 100_000 + "]" * 100_000 + "\n",
+    "a: " + "{b: " * 100_000 + "1" + "}" * 100_000 + "\n",
+    "a:\n" + "".join(" " * depth + "- \n" for depth in range(2, 2_000, 2)),
+], ids=["flow-sequences", "flow-mappings", "block-sequences"])
+@TOLERATED
+def test_deep_nesting_is_refused_without_a_crash(config, text):
+    path = config(text)
+    done = run_checker([path])
+    assert done.returncode == 1 and done.stderr == ""
+    assert f"{path}:1: the document is nested too deeply to read\n" in done.stdout
