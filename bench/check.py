@@ -25,8 +25,8 @@ MIB = 1024 * 1024
 # Runs in the child: times one call and reports it with the process's peak resident set.
 CHILD = """\
 import contextlib, json, os, sys, time
-with open("/proc/self/status") as status:
-    before = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) * 1024
+import brevanta_tools
+assert brevanta_tools.__file__.startswith(os.environ["PYTHONPATH"]), brevanta_tools.__file__
 what, path = sys.argv[1:]
 if what == "check":
     from brevanta_tools.check import main
@@ -41,7 +41,7 @@ else:
     seconds, status = time.perf_counter() - start, 0
 with open("/proc/self/status") as status_file:
     peak = next(int(line.split()[1]) for line in status_file if line.startswith("VmHWM:")) * 1024
-print(json.dumps({"seconds": seconds, "status": status, "peak": peak, "before": before}))
+print(json.dumps({"seconds": seconds, "status": status, "peak": peak}))
 """
 
 
@@ -70,10 +70,11 @@ SHAPES = {"independent": independent, "chain": chain}
 
 def measure(what: str, path: Path, tree: Path, timeout: float) -> dict | None:
     """One child's figures, or None when it was still running after `timeout` seconds."""
-    environment = dict(os.environ, PYTHONPATH=str(tree))
+    environment = dict(os.environ, PYTHONPATH=str(tree.resolve()))
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, what, str(path)], env=environment, capture_output=True,
-                              text=True, timeout=timeout, check=True)
+        # -P: the working directory's own brevanta_tools must not shadow the one measured.
+        done = subprocess.run([sys.executable, "-P", "-c", CHILD, what, str(path)], env=environment,
+                              capture_output=True, text=True, timeout=timeout, check=True)
     except subprocess.TimeoutExpired:
         return None
     return json.loads(done.stdout)
