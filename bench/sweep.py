@@ -51,8 +51,9 @@ def serial(tasks: list[sweep.Task], steps: int, out: str) -> dict:
 
 def on_cluster(workers: int, tasks: list[sweep.Task], steps: int, out: str) -> dict:
     started = time.perf_counter()
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
+    # As brevanta-sweep starts it: no dashboard, and the scheduler's HTTP server on a free port.
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, Client(cluster) as client:
         client.wait_for_workers(workers)
         start = time.perf_counter() - started
         idle = list(client.run(memory, "VmRSS").values())

@@ -9,28 +9,43 @@ import numpy as np
 import pyarrow as pa
 from ruamel.yaml import YAML
 
+from brevanta_tools.clock import clock_names
 from brevanta_tools.config import node_sections
 
 WARM_UP = 6  # time steps that each run() call lays down before its main steps
 
 
 def node_order(text: str) -> list[str]:
-    """The configuration's node names in file order, each once, as the module's loader reads them."""
+    """The configuration's node names in file order, each once, as the module's loader reads them;
+    the injector's clock (brevanta_tools.clock) is left out."""
     # The safe composer runs in C (ruamel.yaml.clib): on a model of a hundred nodes it takes a
     # fifth of the time of the round-trip one, which would cost more than the run itself.
-    return list(dict.fromkeys(section.name for section in node_sections(YAML(typ="safe").compose(text))))
+    sections = node_sections(YAML(typ="safe").compose(text))
+    clock = clock_names(sections)
+    return list(dict.fromkeys(section.name for section in sections if section.name not in clock))
 
 
 def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:
     """The main rows of one run(steps) call: an int64 time_step (the simulator's step), then one
     float32 column per name."""
     main = history[WARM_UP:]
-    # One pass over the rows: a pass per column would visit every dict once per node, ten
-    # times slower on a model of a hundred nodes. Values are 32-bit floats widened to
-    # double, so narrowing them back is exact.
-    pick = itemgetter(*names) if len(names) > 1 else lambda row: tuple(row[name] for name in names)
-    values = np.fromiter(chain.from_iterable(map(pick, main)), dtype=np.float32, count=len(main) * len(names))
-    columns = np.ascontiguousarray(values.reshape(len(main), len(names)).T)
+    keys = tuple(main[0]) if main else ()
+    # run() builds every row from one list of keys, so when each main row holds every name, the
+    # rows' values come in the first row's key order: reading them in that order and moving the
+    # columns afterwards skips a lookup per value (twice as fast). Any other history (a subset
+    # of the names, rows of different sizes) is read by name.
+    if main and len(names) == len(keys) and set(names) == set(keys) and tuple(main[-1]) == keys \
+            and all(len(row) == len(keys) for row in main):
+        values = chain.from_iterable(map(dict.values, main))
+        position = {key: index for index, key in enumerate(keys)}
+        order = [position[name] for name in names]
+    else:
+        pick = itemgetter(*names) if len(names) > 1 else lambda row: tuple(row[name] for name in names)
+        values = chain.from_iterable(map(pick, main))
+        order = list(range(len(names)))
+    # Values are 32-bit floats widened to double, so narrowing them back is exact.
+    rows = np.fromiter(values, dtype=np.float32, count=len(main) * len(names)).reshape(len(main), len(names))
+    columns = np.ascontiguousarray(rows.T[order])
     return pa.table({
         "time_step": pa.array(np.arange(WARM_UP, len(history), dtype=np.int64)),
         **{name: pa.array(column) for name, column in zip(names, columns)},

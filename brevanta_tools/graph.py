@@ -15,6 +15,7 @@ from typing import NamedTuple
 import numpy as np
 from ruamel.yaml.nodes import Node, ScalarNode
 
+from brevanta_tools.clock import clock_names
 from brevanta_tools.config import (
     CONSTRUCTED_TAGS, NULL_TAG, compose, constructed, entries, get, items, loader_int, node_sections, read_text, text_of,
 )
@@ -185,8 +186,11 @@ class TrueGraph:
 
 def graph_from_text(text: str, name: str = "<config>") -> TrueGraph:
     """The true graph of a configuration's text. ConfigError (a ValueError) names the
-    source and line when the text is not a YAML document the loader could read."""
-    nodes = model_nodes(compose(text, name), name)
+    source and line when the text is not a YAML document the loader could read. The injector's
+    clock (brevanta_tools.clock) is no node of the model: it and its reads are left out."""
+    root = compose(text, name)
+    clock = clock_names(node_sections(root, name))
+    nodes = [node for node in model_nodes(root, name) if node.name not in clock]
     names = {node.name for node in nodes}
     edges: dict[Edge, None] = {}
     for node in nodes:

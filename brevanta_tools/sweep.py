@@ -1,24 +1,54 @@
 """brevanta-sweep: runs configurations many times as Dask tasks, one Parquet file per run.
 
-    brevanta-sweep CONFIG... --out DIR [--steps N] [--replicates R] [--scheduler ADDRESS | --workers W]
+    brevanta-sweep CONFIG... --out DIR [--steps N] [--replicates R] [--scheduler ADDRESS | --workers W] [--overwrite]
 
-Every configuration runs R times. Each task ships the configuration's text (not its
-path) to a worker, simulates one run(N) call there, drops the six warm-up rows and
-writes DIR/<configuration>-r<replicate>.parquet: an int64 `time_step` column (the
-simulator's own step number, 6 for the first main step), then one float32 column
-per node in the configuration's order; the file's metadata holds the configuration
-text under `brevanta.config`. DIR may be any fsspec URL that the workers can reach.
+Every configuration runs R times. The client reads each configuration's node names once;
+each task ships the configuration's text (not its path) and those names to a worker, which
+simulates one run(N) call, drops the six warm-up rows and writes
+DIR/<configuration>-r<replicate>.parquet: an int64 `time_step` column (the simulator's own step
+number, 6 for the first main step), then one float32 column per node in the configuration's
+order; the file's metadata holds the configuration text under `brevanta.config`, its name and
+the replicate. DIR may be any fsspec URL that the workers can reach.
+
+A file appears under its final name only when it is whole: it is written under a hidden
+temporary name in the same folder (`.<file name>.<token>.part`) and renamed when complete, so
+a full disk, a killed sweep or a lost worker leaves no partial file behind a final name. A
+task that fails removes its temporary file; the sweep removes those that killed tasks left. A
+DIR that already holds Parquet files is refused (exit 2) unless --overwrite is given, which
+deletes them first, so a folder never mixes two sweeps. Ctrl-C (exit 130) or a lost scheduler
+(exit 1) ends the sweep with one line and the summary of what was written and what was not.
+
+For other tools (brevanta-bench) this module offers:
+
+    output_name(configuration: str, replicate: int) -> str
+        The file name of one run, from these inputs alone: "<configuration>-r<replicate>.parquet",
+        the replicate written with at least three digits.
+    write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *,
+              names: Sequence[str] | None = None,
+              metadata: Mapping[str | bytes, str | bytes] | None = None,
+              fs: fsspec.AbstractFileSystem | None = None) -> int
+        Simulates the configuration text once and writes its main rows, as the sweep does, to
+        the Parquet file at path (a local path or fsspec URL, or a path on fs) atomically;
+        metadata's keys and values are added to the file's (brevanta.config, the text, may not
+        be replaced: ValueError). names, the text's node_order if the caller has it, saves
+        reading the text again. Returns the row count (steps + 1).
+    write_table(table: pa.Table, path: str | os.PathLike[str], *,
+                fs: fsspec.AbstractFileSystem | None = None) -> None
+        Writes any table as a Parquet file atomically, as write_run does.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import os
+import secrets
+import signal
 import sys
 import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -26,6 +56,7 @@ import fsspec
 import pyarrow as pa
 import pyarrow.parquet as pq
 from distributed import Client, LocalCluster, as_completed
+from fsspec.implementations.local import LocalFileSystem
 from tqdm import tqdm
 
 import brevanta
@@ -34,6 +65,8 @@ from brevanta_tools.data import history_table, node_order
 CONFIG_KEY = b"brevanta.config"
 NAME_KEY = b"brevanta.configuration_name"
 REPLICATE_KEY = b"brevanta.replicate"
+TEMPORARY_SUFFIX = ".part"
+INTERRUPTED = 130  # the shell's status for a command ended by SIGINT
 
 
 @dataclass(frozen=True)
@@ -42,76 +75,193 @@ class Task:
     text: bytes  # the configuration itself: workers need no copy of the file
     replicate: int
     file_name: str
+    names: tuple[str, ...] | None = None  # node names in file order, read once on the client
 
 
 @dataclass
 class Summary:
+    tasks: int = 0
     files: int = 0
     rows: int = 0
     seconds: float = 0.0
     failures: list[tuple[Task, str]] = field(default_factory=list)
+    stopped: str | None = None  # why the sweep ended before every task did, if it did
+
+    @property
+    def not_run(self) -> int:
+        """Tasks that neither wrote their file nor failed: cancelled by Ctrl-C or a lost scheduler."""
+        return self.tasks - self.files - len(self.failures)
 
     def __str__(self) -> str:
         rate = self.rows / self.seconds if self.seconds > 0 else 0.0
         text = f"{self.files} files, {self.rows:,} rows in {self.seconds:.2f} s ({rate:,.0f} rows per second)"
         if self.failures:
             text += f"; {len(self.failures)} tasks failed"
+        if self.not_run:
+            text += f"; {self.not_run} of {self.tasks} tasks not run"
         return text
 
 
-def simulate(text: bytes, steps: int) -> pa.Table:
-    """Runs one configuration once, from its text, and returns its main rows with the text as metadata."""
+def output_name(configuration: str, replicate: int) -> str:
+    """The Parquet file name of one run, derived from its configuration's name and replicate only,
+    so that a later sweep can tell which runs are already written."""
+    return f"{configuration}-r{replicate:03d}.parquet"
+
+
+def temporary_name(name: str) -> str:
+    """A hidden name in the same folder for a file while it is written: no reader takes it for a
+    Parquet file, and writers of the same name never share it."""
+    return f".{name}.{secrets.token_hex(6)}{TEMPORARY_SUFFIX}"
+
+
+def temporary_of(name: str) -> str | None:
+    """The final name whose temporary file this is, or None for any other name."""
+    if not (name.startswith(".") and name.endswith(TEMPORARY_SUFFIX)):
+        return None
+    final, dot, _token = name[1 : -len(TEMPORARY_SUFFIX)].rpartition(".")
+    return final if dot else None
+
+
+def write_parquet(table: pa.Table, sink: object) -> None:
+    # Plain encoding: dictionaries take half the time of writing a run's floats and, on the
+    # benchmark model, give a larger file rather than a smaller one.
+    pq.write_table(table, sink, use_dictionary=False)
+
+
+def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.AbstractFileSystem | None = None) -> None:
+    """Writes table as a Parquet file at path (a path on fs, else a local path or fsspec URL):
+    under a temporary name in the same folder first, renamed to path when complete. On any error
+    the temporary file is removed and path is left as it was."""
+    where = os.fspath(path)
+    if fs is None:
+        fs, where = fsspec.core.url_to_fs(where)
+    folder, slash, name = where.rpartition("/")
+    temporary = f"{folder}{slash}{temporary_name(name)}"
+    if folder:
+        fs.makedirs(folder, exist_ok=True)
+    try:
+        if isinstance(fs, LocalFileSystem):
+            with pa.OSFile(temporary, "wb") as sink:
+                write_parquet(table, sink)
+            os.replace(temporary, where)
+        else:
+            with fs.open(temporary, "wb") as sink:
+                write_parquet(table, sink)
+            fs.mv(temporary, where)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            fs.rm_file(temporary)
+        raise
+
+
+def simulate(text: bytes, steps: int, *, names: Sequence[str] | None = None) -> pa.Table:
+    """Runs one configuration once, from its text, and returns its main rows with the text as
+    metadata. names, the configuration's node_order, saves reading the text again."""
     with tempfile.TemporaryDirectory(prefix="brevanta-") as scratch:
         path = Path(scratch, "config.yaml")
         path.write_bytes(text)
         history = brevanta.Ostrane(str(path)).run(steps)
-    names = node_order(text.decode("utf-8"))
+    names = list(names) if names is not None else node_order(text.decode("utf-8"))
     if set(names) != set(history[0]):
-        raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes {sorted(history[0])}")
+        raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes "
+                         f"{sorted(history[0])}")
     table = history_table(history, names)
     return table.replace_schema_metadata({CONFIG_KEY: text})
 
 
-def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -> int:
-    """What a worker does for one task: simulate, write the Parquet file, return its rows."""
-    table = simulate(task.text, steps)
-    metadata = {**table.schema.metadata, NAME_KEY: task.name.encode(), REPLICATE_KEY: str(task.replicate).encode()}
-    table = table.replace_schema_metadata(metadata)
-    fs.makedirs(root, exist_ok=True)
-    with fs.open(f"{root.rstrip('/')}/{task.file_name}", "wb") as out:
-        pq.write_table(table, out)
+def as_bytes(value: str | bytes) -> bytes:
+    return value.encode("utf-8") if isinstance(value, str) else value
+
+
+def write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *, names: Sequence[str] | None = None,
+              metadata: Mapping[str | bytes, str | bytes] | None = None,
+              fs: fsspec.AbstractFileSystem | None = None) -> int:
+    """Simulates the configuration text once for steps main steps and writes its table (as
+    simulate returns it) atomically to the Parquet file at path, with metadata's keys and values
+    added to the file's; returns the number of rows written."""
+    extra = {as_bytes(key): as_bytes(value) for key, value in (metadata or {}).items()}
+    if CONFIG_KEY in extra:
+        raise ValueError(f"metadata may not replace {CONFIG_KEY.decode()}: it holds the configuration simulated")
+    table = simulate(as_bytes(text), steps, names=names)
+    table = table.replace_schema_metadata({**extra, **table.schema.metadata})
+    write_table(table, path, fs=fs)
     return table.num_rows
 
 
+def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -> int:
+    """What a worker does for one task: simulate, write the Parquet file, return its rows."""
+    metadata: dict[str | bytes, str | bytes] = {NAME_KEY: task.name, REPLICATE_KEY: str(task.replicate)}
+    return write_run(task.text, steps, f"{root.rstrip('/')}/{task.file_name}", names=task.names,
+                     metadata=metadata, fs=fs)
+
+
+def read_names(text: bytes) -> tuple[str, ...] | None:
+    """The configuration's node names, or None when they cannot be read here: the worker's
+    loader then gives its own error (or, if it reads the file, the reader's)."""
+    try:
+        return tuple(node_order(text.decode("utf-8")))
+    except Exception:  # any reading error alike: the task reports it
+        return None
+
+
 def make_tasks(configs: dict[str, bytes], replicates: int) -> list[Task]:
-    width = max(3, len(str(replicates - 1)))
-    return [
-        Task(name, text, replicate, f"{name}-r{replicate:0{width}d}.parquet")
-        for name, text in configs.items()
-        for replicate in range(replicates)
-    ]
+    tasks: list[Task] = []
+    for name, text in configs.items():
+        names = read_names(text)
+        tasks.extend(Task(name, text, replicate, output_name(name, replicate), names)
+                     for replicate in range(replicates))
+    return tasks
 
 
 def sweep(client: Client, tasks: Sequence[Task], steps: int, out: str) -> Summary:
-    """Runs every task on the client's cluster, with a progress bar; failures are collected, not raised."""
+    """Runs every task on the client's cluster, with a progress bar; failures are collected, not
+    raised. Ctrl-C cancels the tasks left and a lost scheduler ends the sweep: both set the
+    summary's `stopped`."""
     fs, root = fsspec.core.url_to_fs(out)
-    summary = Summary()
+    summary = Summary(tasks=len(tasks))
     start = time.perf_counter()
-    futures = {client.submit(run_task, task, steps, fs, root, pure=False): task for task in tasks}
-    with tqdm(total=len(futures), unit="task", desc="brevanta-sweep", file=sys.stderr) as bar:
-        for future in as_completed(futures):
-            task = futures.pop(future)
-            if future.status == "error":
-                exception = future.exception()
-                error = f"{type(exception).__name__}: {exception}"
-                summary.failures.append((task, error))
-                bar.write(f"failed: {task.name} replicate {task.replicate}: {error}", file=sys.stderr)
-            else:
-                summary.files += 1
-                summary.rows += future.result()
-            bar.update()
+    futures: dict = {}
+    try:
+        futures = {client.submit(run_task, task, steps, fs, root, pure=False): task for task in tasks}
+        with tqdm(total=len(futures), unit="task", desc="brevanta-sweep", file=sys.stderr) as bar:
+            for future in as_completed(futures):
+                task = futures.pop(future)
+                if future.cancelled():
+                    # The client cancels every future when it loses the scheduler.
+                    summary.stopped = (f"lost the scheduler at {client.scheduler.address}"
+                                       if client.status != "running" else "tasks were cancelled on the scheduler")
+                    continue
+                if future.status == "error":
+                    exception = future.exception()
+                    error = f"{type(exception).__name__}: {exception}"
+                    summary.failures.append((task, error))
+                    bar.write(f"failed: {task.name} replicate {task.replicate}: {error}", file=sys.stderr)
+                else:
+                    rows = future.result()
+                    # One statement, so that Ctrl-C cannot fall between the two counts.
+                    summary.files, summary.rows = summary.files + 1, summary.rows + rows
+                bar.update()
+    except KeyboardInterrupt:
+        summary.stopped = "interrupted"
+        if futures and client.status == "running":
+            client.cancel(list(futures))
     summary.seconds = time.perf_counter() - start
     return summary
+
+
+def parquet_files(fs: fsspec.AbstractFileSystem, root: str) -> list[str]:
+    """The Parquet files directly in root (none if root does not exist)."""
+    found = fs.glob(f"{root.rstrip('/')}/*.parquet", detail=True)
+    return sorted(path for path, info in found.items() if info["type"] == "file")
+
+
+def remove_temporaries(fs: fsspec.AbstractFileSystem, root: str, file_names: set[str]) -> None:
+    """Removes what killed writers of these files left in root, where it can."""
+    with contextlib.suppress(OSError):
+        for path in fs.glob(f"{root.rstrip('/')}/.*{TEMPORARY_SUFFIX}"):
+            if temporary_of(path.rpartition("/")[2]) in file_names:
+                with contextlib.suppress(OSError):
+                    fs.rm_file(path)
 
 
 def positive(text: str) -> int:
@@ -137,6 +287,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--out", required=True, metavar="DIR", help="output directory or fsspec URL")
     parser.add_argument("--steps", type=non_negative, default=1000, help="main time steps per run (default 1000)")
     parser.add_argument("--replicates", type=positive, default=1, help="runs per configuration (default 1)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="delete the Parquet files already in DIR first (without it, such a DIR is refused)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
     where.add_argument("--workers", type=positive,
@@ -154,27 +306,95 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     return args
 
 
+def prepare_out(out: str, overwrite: bool) -> str | None:
+    """Checks that DIR holds no Parquet files, or deletes them with --overwrite; returns the
+    problem, if any."""
+    try:
+        fs, root = fsspec.core.url_to_fs(out)
+        existing = parquet_files(fs, root)
+        if existing and overwrite:
+            fs.rm(existing)
+    except (OSError, ValueError, ImportError) as error:  # ImportError: the URL's filesystem is not installed
+        return f"cannot use --out {out}: {error}"
+    if existing and not overwrite:
+        files = f"{len(existing)} Parquet file" + ("s" if len(existing) > 1 else "")
+        return f"{out} already holds {files}; pass --overwrite to delete them first, or choose another --out"
+    return None
+
+
+def dask_setup(worker: object) -> None:
+    """Run by every worker of the sweep's local cluster as it starts (a Dask preload of this
+    module). Ctrl-C at a terminal reaches the whole process group, but only the command acts on
+    it: it cancels the tasks and stops the workers itself. The command reports every task's
+    outcome, so the workers log only memory warnings and critical errors: no tracebacks when
+    the cluster closes under a running task."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    logging.getLogger("distributed.worker.memory").setLevel(logging.WARNING)
+
+
+def quiet_dask() -> None:
+    """Silences Dask's log in this process while a stopped sweep closes: the cluster cancels
+    running tasks and reconnection attempts and kills busy workers, and logs each with a
+    traceback or warning, when the command already said why it stopped."""
+    for name in ("distributed", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str, tasks: Sequence[Task],
+                     steps: int) -> None:
+    """Adds to a stopped sweep's summary the files that tasks finished without reporting back."""
+    with contextlib.suppress(OSError):
+        present = {path.rpartition("/")[2] for path in parquet_files(fs, root)}
+        late = len(present & {task.file_name for task in tasks}) - summary.files
+        if late > 0:
+            summary.files += late
+            summary.rows += late * (steps + 1)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
+    problem = prepare_out(args.out, args.overwrite)
+    if problem:
+        print(f"brevanta-sweep: {problem}", file=sys.stderr)
+        return 2
     tasks = make_tasks(args.texts, args.replicates)
-    with contextlib.ExitStack() as stack:
-        if args.scheduler:
-            try:
-                client = stack.enter_context(Client(args.scheduler))
-            except OSError as error:
-                print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
-                return 1
-        else:
-            # One thread per process: a run holds the interpreter lock from start to end.
-            cluster = stack.enter_context(
-                LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
-            )
-            client = stack.enter_context(Client(cluster))
-        print(f"{len(tasks)} tasks ({len(args.texts)} configurations x {args.replicates} replicates, "
-              f"{args.steps} steps) on {client.scheduler.address}", file=sys.stderr)
-        summary = sweep(client, tasks, args.steps, args.out)
+    summary = Summary(tasks=len(tasks))
+    try:
+        with contextlib.ExitStack() as stack:
+            if args.scheduler:
+                try:
+                    client = stack.enter_context(Client(args.scheduler))
+                except OSError as error:
+                    print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
+                    return 1
+            else:
+                # One thread per process: a run holds the interpreter lock from start to end. No
+                # dashboard; the scheduler's own HTTP server takes a free port, not 8787, which
+                # another cluster (or sweep) on this host may hold.
+                cluster = stack.enter_context(LocalCluster(
+                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, preload=["brevanta_tools.sweep"]))
+                client = stack.enter_context(Client(cluster))
+            print(f"{len(tasks)} tasks ({len(args.texts)} configurations x {args.replicates} replicates, "
+                  f"{args.steps} steps) on {client.scheduler.address}", file=sys.stderr)
+            summary = sweep(client, tasks, args.steps, args.out)
+            if summary.stopped:
+                quiet_dask()
+    except KeyboardInterrupt:
+        quiet_dask()
+        summary.stopped = "interrupted"
+    finally:
+        fs, root = fsspec.core.url_to_fs(args.out)
+        remove_temporaries(fs, root, {task.file_name for task in tasks})
+    if summary.stopped:
+        count_late_files(summary, fs, root, tasks, args.steps)
+        print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {summary.tasks} tasks not run",
+              file=sys.stderr)
     print(summary)
-    return 1 if summary.failures else 0
+    if summary.stopped == "interrupted":
+        return INTERRUPTED
+    return 1 if summary.failures or summary.stopped else 0
 
 
 if __name__ == "__main__":

@@ -3,11 +3,12 @@ against the configuration's true graph (what `brevanta-check --graph` prints).
 
 Usage: python examples/discover.py [CONFIG.yaml] [--steps N] [--tau-max L] [--alpha A]
 
-A found link is a directed one (parent -> child at a lag) or, at lag 0, one that PCMCI+
-leaves unoriented (o-o) or marks as conflicting (x-x): that counts as true when the true
-graph has the link in either direction. Precision is the share of found links that are
-true, recall the share of true links found. Nodes that stay constant over the run carry no
-information for any test, so they and their links are left out of the score.
+The score is brevanta_tools.score's orientation under the gcastle convention: a found link is a
+directed one (parent -> child at a lag) or, at lag 0, one that PCMCI+ leaves unoriented (o-o) or
+marks as conflicting (x-x), which counts as true when the true graph has the link in either
+direction. Precision is the share of found links that are true, recall the share of true links
+found. Nodes that stay constant over the run carry no information for any test, so they and
+their links are left out of the score, as are true links beyond tau_max.
 """
 
 from __future__ import annotations
@@ -22,25 +23,31 @@ from tigramite.pcmci import PCMCI
 
 import brevanta
 from brevanta_tools.data import history_table, node_order
-from brevanta_tools.graph import Edge, read_graph
+from brevanta_tools.graph import Edge, TrueGraph, read_graph
+from brevanta_tools.score import Link, score, to_estimate
 
-UNORIENTED = ("o-o", "x-x")
+CONVENTION = "gcastle"
 
 
-def pcmciplus_graph(data: np.ndarray, names: list[str], tau_max: int, alpha: float) -> np.ndarray:
-    """tigramite's graph of link marks ('-->', 'o-o', ...), shape (nodes, nodes, tau_max + 1)."""
+def pcmciplus_results(data: np.ndarray, names: list[str], tau_max: int, alpha: float) -> dict[str, np.ndarray]:
+    """tigramite's results: the graph of link marks ('-->', 'o-o', ...), shape (nodes, nodes,
+    tau_max + 1), with its p-values and test statistics."""
     frame = data_processing.DataFrame(data, var_names=names)
     pcmci = PCMCI(dataframe=frame, cond_ind_test=ParCorr(), verbosity=0)
-    return pcmci.run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=alpha)["graph"]
+    return pcmci.run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=alpha)
 
 
-def found_links(graph: np.ndarray, names: list[str]) -> tuple[set[Edge], set[frozenset[str]]]:
-    """The directed links of a graph of marks, and its unoriented lag-0 links as pairs."""
-    directed = {Edge(names[i], names[j], int(lag)) for i, j, lag in zip(*np.nonzero(graph == "-->"))}
-    unoriented = {
-        frozenset((names[i], names[j])) for i, j in zip(*np.nonzero(np.isin(graph[:, :, 0], UNORIENTED))) if i < j
-    }
-    return directed, unoriented
+def verdict(link: Link, true: set[Edge]) -> str:
+    if link.mark != "-->":
+        both = {Edge(link.parent, link.child, 0), Edge(link.child, link.parent, 0)}
+        return "true" if both & true else "not in the true graph"
+    if Edge(link.parent, link.child, link.lag) in true:
+        return "true"
+    return "reversed" if Edge(link.child, link.parent, link.lag) in true else "not in the true graph"
+
+
+def ratio(value: float | None) -> str:
+    return "undefined" if value is None else f"{value:.2f}"
 
 
 def main() -> None:
@@ -57,34 +64,36 @@ def main() -> None:
     frame = history_table(brevanta.Ostrane(str(args.config)).run(args.steps), names).to_pandas()
     constant = [name for name in names if frame[name].nunique() == 1]
     kept = [name for name in names if name not in constant]
-    true = {edge for edge in truth.edges if edge.lag <= tau_max and {edge.parent, edge.child} <= set(kept)}
+    scored = TrueGraph(kept, [edge for edge in truth.edges
+                              if edge.lag <= tau_max and {edge.parent, edge.child} <= set(kept)])
+    true = set(scored.edges)
 
     print(f"{args.config.name}: {args.steps} steps, PCMCI+ with ParCorr (tau_max {tau_max}, alpha {args.alpha})")
     if constant:
         left_out = [edge for edge in truth.edges if {edge.parent, edge.child} & set(constant)]
         print(f"left out, constant over the run: {', '.join(constant)} ({len(left_out)} true links not scored)")
-    graph = pcmciplus_graph(frame[kept].to_numpy(dtype=np.float64), kept, tau_max, args.alpha)
-    directed, unoriented = found_links(graph, kept)
+    results = pcmciplus_results(frame[kept].to_numpy(dtype=np.float64), kept, tau_max, args.alpha)
+    estimate = to_estimate(results, scored)
+    result = score(scored, estimate, convention=CONVENTION)
 
-    def verdict(is_true: bool, reverse_is_true: bool) -> str:
-        return "true" if is_true else "reversed" if reverse_is_true else "not in the true graph"
-
-    pairs_true = {pair for pair in unoriented if any(frozenset((e.parent, e.child)) == pair and e.lag == 0 for e in true)}
-    recovered = {e for e in true if e in directed or (e.lag == 0 and frozenset((e.parent, e.child)) in unoriented)}
     print("found:")
-    for edge in sorted(directed, key=lambda e: (e.lag, e.child, e.parent)):
-        text = f"{edge.parent} --> {edge.child} (lag {edge.lag})"
-        print(f"  {text:40} {verdict(edge in true, Edge(edge.child, edge.parent, edge.lag) in true)}")
-    for pair in sorted(unoriented, key=sorted):
-        text = "{} o-o {} (lag 0)".format(*sorted(pair))
-        print(f"  {text:40} {verdict(pair in pairs_true, False)}")
+    for link in sorted(estimate.links, key=lambda link: (link.mark != "-->", link.lag, link.child, link.parent)):
+        text = f"{link.parent} {link.mark} {link.child} (lag {link.lag})"
+        print(f"  {text:40} {verdict(link, true)}")
+    recovered = {Edge(link.parent, link.child, link.lag) for link in estimate.links if link.mark == "-->"} | {
+        edge for link in estimate.links if link.mark != "-->" for edge in
+        (Edge(link.parent, link.child, 0), Edge(link.child, link.parent, 0))}
     for edge in sorted(true - recovered, key=lambda e: (e.lag, e.child, e.parent)):
         print(f"missed: {edge.parent} --> {edge.child} (lag {edge.lag})")
 
-    found = len(directed) + len(unoriented)
-    correct = len(directed & true) + len(pairs_true)
-    print(f"precision {correct / found if found else 0.0:.2f} ({correct} of {found} found links are true)")
-    print(f"recall    {len(recovered) / len(true) if true else 0.0:.2f} ({len(recovered)} of {len(true)} true links found)")
+    links = result["orientation"]
+    found, hits = links["tp"] + links["fp"], links["tp"]
+    print(f"scored under the {CONVENTION} convention: a same-step link left unoriented counts as true on a true "
+          "adjacency")
+    print(f"precision {ratio(links['precision'])} ({hits} of {found} found links are true)")
+    print(f"recall    {ratio(links['recall'])} ({hits} of {hits + links['fn']} true links found)")
+    print(f"SHD {result['shd']}, ROC-AUC of the p-values {ratio(result['auroc'])} over "
+          f"{result['candidates']['count']} candidate links")
 
 
 if __name__ == "__main__":

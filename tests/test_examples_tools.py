@@ -88,7 +88,7 @@ def test_discover_scores_alarms_against_the_true_graph(tmp_path):
     missed = re.findall(r"^missed: (\w+) --> (\w+) \(lag (\d+)\)$", output, flags=re.MULTILINE)
     assert {(parent, child, int(lag)) for parent, child, lag in missed} <= set(scored)
     assert result["recall"][1] == len(scored) - len(missed)
-    listed = re.findall(r"^  \w+ (?:-->|o-o) \w+ \(lag \d\)\s+(true|reversed|not in the true graph)$", output,
+    listed = re.findall(r"^  \w+ (?:-->|o-o|x-x) \w+ \(lag \d\)\s+(true|reversed|not in the true graph)$", output,
                         flags=re.MULTILINE)
     assert result["precision"][1:] == (listed.count("true"), len(listed))
     for value, hits, total in result.values():

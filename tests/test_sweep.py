@@ -1,12 +1,19 @@
-"""brevanta-sweep: on a real Dask scheduler with two workers, on its own local cluster, and its task."""
+"""brevanta-sweep: on a real Dask scheduler with two workers, on its own local cluster, and its task;
+what a full disk, a kill, Ctrl-C or a lost scheduler leave behind."""
 
+import contextlib
+import errno
 import json
 import os
 import pathlib
+import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
+
+import fsspec
 
 import numpy as np
 import pandas as pd
@@ -14,7 +21,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+import brevanta
 from brevanta_tools import sweep
+from brevanta_tools.data import WARM_UP, history_table
+
+pytestmark = pytest.mark.tools
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BIN = pathlib.Path(sys.executable).parent
@@ -70,10 +81,10 @@ def stop(process: subprocess.Popen) -> None:
             continue
 
 
-@pytest.fixture(scope="module")
-def scheduler(tmp_path_factory):
-    """A `dask scheduler` and two single-threaded `dask worker` processes on 127.0.0.1; yields the address."""
-    work = tmp_path_factory.mktemp("dask")
+@contextlib.contextmanager
+def dask_processes(work: pathlib.Path, workers: int):
+    """A `dask scheduler` and single-threaded `dask worker` processes on 127.0.0.1, each in its own
+    session; yields the scheduler's address and the processes by name, and stops them all after."""
     logs: dict[str, pathlib.Path] = {}
     processes: dict[str, subprocess.Popen] = {}
 
@@ -103,15 +114,23 @@ def scheduler(tmp_path_factory):
         start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
               "--scheduler-file", str(work / "scheduler.json"))
         wait_until(address, "the scheduler")
-        for i in range(2):
+        for i in range(workers):
             start(f"worker{i}", "worker", address(), "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
                   "--no-dashboard", "--name", f"worker{i}", "--local-directory", str(work),
                   "--death-timeout", str(STARTUP_SECONDS))
-        wait_until(lambda: all("Registered to" in logs[f"worker{i}"].read_text() for i in range(2)), "the workers")
-        yield address()
+        wait_until(lambda: all("Registered to" in logs[f"worker{i}"].read_text() for i in range(workers)),
+                   "the workers")
+        yield address(), processes
     finally:
         for process in reversed(processes.values()):
             stop(process)
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """A `dask scheduler` and two single-threaded `dask worker` processes on 127.0.0.1; yields the address."""
+    with dask_processes(tmp_path_factory.mktemp("dask"), 2) as (address, _):
+        yield address
 
 
 def run_sweep(*args: str, cwd: pathlib.Path) -> subprocess.CompletedProcess:
@@ -251,3 +270,297 @@ def test_a_task_keeps_file_order_and_single_precision(text, names):
 def test_the_console_script_is_installed():
     result = subprocess.run([str(BIN / "brevanta-sweep"), "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and "--scheduler ADDRESS" in result.stdout
+
+
+def noisy_model(nodes: int = 10, values: int = 200) -> str:
+    """Nodes picked uniformly from many values with long mantissas: their columns hardly compress
+    (about 2.7 bytes per value), so file sizes are predictable."""
+    domain = ", ".join(f"{0.37 * value + 0.011:.6f}" for value in range(values))
+    return "".join(f"n{i}:\n  kernel: {{type: uniform, sample_domain: [{domain}]}}\n  dependencies:\n"
+                   for i in range(nodes))
+
+
+def start_sweep(*args: str, cwd: pathlib.Path) -> subprocess.Popen:
+    """brevanta-sweep in its own session, so that its local cluster's workers can be signalled with it."""
+    return subprocess.Popen(
+        [sys.executable, "-m", "brevanta_tools.sweep", *args], cwd=cwd, env=child_env(), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+
+
+def wait_for(condition, what: str, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + SWEEP_SECONDS
+    while not condition():
+        if process.poll() is not None or time.monotonic() > deadline:
+            pytest.fail(f"the sweep ended (status {process.poll()}) or ran out of time before {what}")
+        time.sleep(0.001)
+
+
+def names_in(directory: pathlib.Path) -> list[str]:
+    with contextlib.suppress(FileNotFoundError):
+        return sorted(entry.name for entry in os.scandir(directory))
+    return []
+
+
+def whole_files(directory: pathlib.Path, steps: int) -> dict[str, int]:
+    """Every Parquet file in directory with its rows; fails on any that pyarrow cannot read or that
+    is short, and on any other name but a hidden temporary."""
+    rows = {}
+    for name in names_in(directory):
+        if name.endswith(".parquet"):
+            rows[name] = pq.read_table(directory / name).num_rows  # raises on a truncated file
+            assert rows[name] == steps + 1, name
+        else:
+            assert sweep.temporary_of(name) is not None, name
+    return rows
+
+
+def progress_free(stderr: str) -> list[str]:
+    """stderr's lines without the progress bar's states."""
+    return [line for line in stderr.replace("\r", "\n").splitlines() if line and "%|" not in line]
+
+
+def test_a_full_disk_leaves_only_whole_files(tmp_path):
+    # A private mount namespace: the 5 MB tmpfs is gone when the namespace's last process ends.
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting a small tmpfs needs root and unshare")
+    steps, replicates = 40_000, 8  # files of about 1.1 MB: half of them fit
+    configs = write_configs(tmp_path, noisy=noisy_model())
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    script = """
+        mount -t tmpfs -o size=5m brevanta-test "$DISK" || exit 99
+        "$PYTHON" -m brevanta_tools.sweep "$@" --out "$DISK/runs" >sweep.out 2>sweep.err
+        echo $? >sweep.status
+        "$PYTHON" -c 'import json, os, sys; print(json.dumps(sorted(os.listdir(sys.argv[1]))))' "$DISK/runs" >names.json
+        for name in "$DISK"/runs/*.parquet; do cp "$name" copies/; done
+    """
+    (tmp_path / "copies").mkdir()
+    process = subprocess.Popen(
+        ["unshare", "-m", "sh", "-c", script, "sh", *configs, "--steps", str(steps), "--replicates", str(replicates),
+         "--workers", "1"],
+        cwd=tmp_path, env={**child_env(), "DISK": str(disk), "PYTHON": sys.executable}, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    try:
+        _, stderr = process.communicate(timeout=SWEEP_SECONDS)
+    finally:
+        stop(process)
+    if process.returncode == 99:
+        pytest.skip(f"cannot mount a tmpfs in a new mount namespace: {stderr.strip()}")
+    assert process.returncode == 0, stderr
+    assert names_in(disk) == []  # the mount did not outlive the namespace
+
+    status = int((tmp_path / "sweep.status").read_text())
+    failures = [line for line in progress_free((tmp_path / "sweep.err").read_text()) if line.startswith("failed: ")]
+    names = json.loads((tmp_path / "names.json").read_text())
+    assert status == 1 and failures
+    assert all("No space left on device" in line for line in failures), failures
+    # Only whole files under final names, and no temporaries: failed writers removed theirs.
+    assert names == names_in(tmp_path / "copies") and all(name.endswith(".parquet") for name in names)
+    assert whole_files(tmp_path / "copies", steps) and len(names) + len(failures) == replicates
+    assert (tmp_path / "sweep.out").read_text().startswith(f"{len(names)} files, ")
+
+
+def test_a_killed_sweep_leaves_only_whole_files(tmp_path):
+    steps = 40_000
+    configs = write_configs(tmp_path, noisy=noisy_model())
+    runs = tmp_path / "runs"
+    process = start_sweep(*configs, "--out", "runs", "--steps", str(steps), "--replicates", "40", "--workers", "2",
+                          cwd=tmp_path)
+    try:
+        # Kill everything while a file is being written, once others are complete.
+        wait_for(lambda: any(name.endswith(".part") for name in names_in(runs))
+                 and any(name.endswith(".parquet") for name in names_in(runs)), "a file was being written", process)
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate(timeout=SWEEP_SECONDS)
+    finally:
+        stop(process)
+    assert process.returncode == -signal.SIGKILL
+    assert whole_files(runs, steps)
+
+
+@pytest.mark.parametrize("to_group", [False, True], ids=["the command", "its process group, as a terminal does"])
+def test_ctrl_c_ends_with_one_line_and_the_summary(to_group, tmp_path):
+    steps, replicates = 4000, 40
+    configs = write_configs(tmp_path, noisy=noisy_model())
+    runs = tmp_path / "runs"
+    process = start_sweep(*configs, "--out", "runs", "--steps", str(steps), "--replicates", str(replicates),
+                          "--workers", "1", cwd=tmp_path)
+    try:
+        wait_for(lambda: any(name.endswith(".parquet") for name in names_in(runs)), "its first file", process)
+        (os.killpg if to_group else os.kill)(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=SWEEP_SECONDS)
+    finally:
+        stop(process)
+    assert process.returncode == 130
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    lines = [line for line in progress_free(stderr) if not line.startswith(f"{replicates} tasks (")]
+    assert len(lines) == 1, stderr
+    [line] = lines
+    not_run = int(re.fullmatch(rf"brevanta-sweep: interrupted; (\d+) of {replicates} tasks not run", line)[1])
+    files = whole_files(runs, steps)  # the workers are stopped and took no temporary file with them
+    assert 0 < not_run < replicates and list(files) == names_in(runs)
+    assert re.fullmatch(rf"{len(files)} files, [\d,]+ rows in .*; {not_run} of {replicates} tasks not run\n", stdout)
+    assert len(files) + not_run == replicates
+
+
+def test_a_lost_scheduler_ends_with_one_line_and_the_summary(tmp_path):
+    steps, replicates = 4000, 40
+    configs = write_configs(tmp_path, noisy=noisy_model())
+    runs = tmp_path / "runs"
+    (tmp_path / "dask").mkdir()
+    with dask_processes(tmp_path / "dask", 1) as (address, processes):
+        process = start_sweep(*configs, "--out", "runs", "--steps", str(steps), "--replicates", str(replicates),
+                              "--scheduler", address, cwd=tmp_path)
+        try:
+            wait_for(lambda: any(name.endswith(".parquet") for name in names_in(runs)), "its first file", process)
+            os.killpg(processes["scheduler"].pid, signal.SIGKILL)
+            stdout, stderr = process.communicate(timeout=SWEEP_SECONDS)
+        finally:
+            stop(process)
+        stop(processes["worker0"])  # it may still finish the task in hand: stop it before looking
+    assert process.returncode == 1
+    assert "Traceback" not in stderr, stderr
+    lines = [line for line in progress_free(stderr) if not line.startswith(f"{replicates} tasks (")]
+    assert len(lines) == 1, stderr
+    [line] = lines
+    assert re.fullmatch(rf"brevanta-sweep: lost the scheduler at {address}; \d+ of {replicates} tasks not run", line)
+    assert re.fullmatch(rf"\d+ files, [\d,]+ rows in .*; \d+ of {replicates} tasks not run\n", stdout)
+    assert whole_files(runs, steps)
+
+
+def test_an_unusable_out_is_refused(tmp_path, capsys):
+    (tmp_path / "x.yaml").write_text(ORDERED)
+    assert sweep.main([str(tmp_path / "x.yaml"), "--out", "nosuchprotocol://bucket/runs"]) == 2
+    assert "brevanta-sweep: cannot use --out nosuchprotocol://bucket/runs: " in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "existing, out, message",
+    [
+        (["x-r000.parquet"], "runs", "runs already holds 1 Parquet file;"),
+        (["x-r000.parquet", "x-r001.parquet", "other.parquet"], "runs", "runs already holds 3 Parquet files;"),
+        (["a.parquet"], "file://{tmp_path}/runs", "file://{tmp_path}/runs already holds 1 Parquet file;"),
+    ],
+)
+def test_an_out_with_parquet_files_is_refused(existing, out, message, tmp_path, monkeypatch, capsys):
+    (tmp_path / "x.yaml").write_text(ORDERED)
+    (tmp_path / "runs").mkdir()
+    for name in existing:
+        (tmp_path / "runs" / name).write_bytes(b"an earlier sweep's")
+    monkeypatch.chdir(tmp_path)
+    assert sweep.main(["x.yaml", "--out", out.format(tmp_path=tmp_path)]) == 2
+    err = capsys.readouterr().err
+    assert message.format(tmp_path=tmp_path) in err and "pass --overwrite" in err
+    assert names_in(tmp_path / "runs") == sorted(existing)  # untouched
+    assert all((tmp_path / "runs" / name).read_bytes() == b"an earlier sweep's" for name in existing)
+
+
+def test_overwrite_replaces_an_earlier_sweep(scheduler, tmp_path):
+    configs = write_configs(tmp_path, ordered=ORDERED)
+    first = run_sweep(*configs, "--out", "runs", "--steps", "30", "--replicates", "3", "--scheduler", scheduler,
+                      cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    (tmp_path / "runs" / "notes.txt").write_text("kept")
+    second = run_sweep(*configs, "--out", "runs", "--steps", str(STEPS), "--overwrite", "--scheduler", scheduler,
+                       cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    # Not a mixture: the earlier replicates 1 and 2 are gone, other files stay.
+    assert names_in(tmp_path / "runs") == ["notes.txt", "ordered-r000.parquet"]
+    check_file(tmp_path / "runs" / "ordered-r000.parquet", ORDERED.encode(), ["zeta", "no", "B", "on"])
+
+
+@pytest.mark.parametrize("configuration, replicate, name",
+                         [("alarms", 0, "alarms-r000.parquet"), ("a.b", 42, "a.b-r042.parquet"),
+                          ("x", 1234, "x-r1234.parquet")])
+def test_a_run_is_named_from_its_configuration_and_replicate(configuration, replicate, name):
+    assert sweep.output_name(configuration, replicate) == name
+    temporary = sweep.temporary_name(name)
+    assert temporary.startswith(".") and not temporary.endswith(".parquet") and sweep.temporary_of(temporary) == name
+    assert sweep.temporary_of(name) is None and sweep.temporary_of(".hidden") is None
+
+
+@pytest.fixture(params=["local", "memory"])
+def place(request, tmp_path):
+    """(filesystem, folder) to write into: a local folder, or fsspec's in-memory filesystem,
+    which has no atomic rename."""
+    if request.param == "local":
+        yield fsspec.filesystem("file"), str(tmp_path / "out")
+    else:
+        fs = fsspec.filesystem("memory")
+        folder = f"/brevanta-test-{os.getpid()}"
+        yield fs, folder
+        if fs.exists(folder):
+            fs.rm(folder, recursive=True)
+
+
+def test_write_run_writes_one_file_with_extra_metadata(place):
+    fs, folder = place
+    path = f"{folder}/run.parquet"
+    rows = sweep.write_run(ORDERED, 12, path, metadata={"brevanta.fault": "x at 5", b"plan": b"p1"}, fs=fs)
+    assert rows == 13
+    with fs.open(path, "rb") as file:
+        table = pq.read_table(file)
+    assert table.num_rows == 13 and table.column_names == ["time_step", "zeta", "no", "B", "on"]
+    assert table.schema.metadata == {b"brevanta.config": ORDERED.encode(), b"brevanta.fault": b"x at 5", b"plan": b"p1"}
+    assert [name.rpartition("/")[2] for name in fs.ls(folder, detail=False)] == ["run.parquet"]
+    with pytest.raises(ValueError, match="brevanta.config"):
+        sweep.write_run(ORDERED, 1, f"{folder}/other.parquet", metadata={"brevanta.config": "x"}, fs=fs)
+
+
+def test_write_run_reads_a_local_path_or_url(tmp_path):
+    assert sweep.write_run(ORDERED.encode(), 3, tmp_path / "a" / "one.parquet") == 4
+    assert sweep.write_run(ORDERED, 3, (tmp_path / "two.parquet").as_uri(), names=["zeta", "no", "B", "on"]) == 4
+    assert pq.read_table(tmp_path / "a" / "one.parquet").num_rows == pq.read_table(tmp_path / "two.parquet").num_rows
+
+
+@pytest.mark.parametrize("earlier", [None, b"an earlier file"])
+def test_a_failed_write_leaves_the_path_as_it_was(earlier, place, monkeypatch):
+    fs, folder = place
+    path = f"{folder}/run.parquet"
+    fs.makedirs(folder, exist_ok=True)
+    if earlier is not None:
+        fs.pipe_file(path, earlier)
+
+    def disk_full(table, sink):
+        sink.write(b"PAR1 and half a file")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(sweep, "write_parquet", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        sweep.write_table(pa.table({"x": [1.0]}), path, fs=fs)
+    assert fs.ls(folder, detail=False) == ([path] if earlier is not None else [])
+    if earlier is not None:
+        assert fs.cat_file(path) == earlier
+
+
+@pytest.mark.parametrize("names", [["zeta", "no", "B", "on"], ["on", "B", "no", "zeta"], ["B", "zeta"], ["on"]],
+                         ids=["file order", "reversed", "a subset", "one name"])
+def test_history_table_takes_each_value_from_its_own_column(names, tmp_path):
+    path = tmp_path / "ordered.yaml"
+    path.write_text(ORDERED)
+    history = brevanta.Ostrane(str(path)).run(30)
+    table = history_table(history, names)
+    expected = pd.DataFrame(history[WARM_UP:])[names].astype("float32").reset_index(drop=True)
+    assert table.column_names == ["time_step", *names]
+    assert table.drop(["time_step"]).to_pandas().equals(expected)
+
+
+def test_history_table_refuses_a_row_without_every_name():
+    row = {"a": 1.0, "b": 2.0}
+    history = [row] * WARM_UP + [row, {"a": 3.0}, row]
+    with pytest.raises(KeyError, match="b"):
+        history_table(history, ["a", "b"])
+
+
+def test_the_temporaries_of_killed_writers_are_removed(place):
+    fs, folder = place
+    fs.makedirs(folder, exist_ok=True)
+    left = ["a-r000.parquet", ".a-r000.parquet.0123456789ab.part", ".b-r000.parquet.0123456789ab.part", ".hidden.part"]
+    for name in left:
+        fs.pipe_file(f"{folder}/{name}", b"x")
+    sweep.remove_temporaries(fs, folder, {"a-r000.parquet", "c-r000.parquet"})
+    # Only this sweep's own temporaries go.
+    assert sorted(path.rpartition("/")[2] for path in fs.ls(folder, detail=False)) == [
+        ".b-r000.parquet.0123456789ab.part", ".hidden.part", "a-r000.parquet"]

@@ -1,0 +1,703 @@
+"""brevanta-inject: turns a model into root-cause-analysis cases, a fault with a known start,
+length and root cause inside one continuous run, with the ground truth beside the data.
+
+The injector adds the clock of brevanta_tools.clock to the model and two terms to each root's
+kernel, put before its own terms: one gated on from the start step, the other, its
+negative, gated on from the end step. Before the start both are 0; after the end they sum
+to exactly 0; in between the first one acts. The fault kinds, by kernel:
+
+    linear    shift  the level moved by SIZE (in sigma units unless --units absolute)
+              stuck  held at the upper bound (SIZE > 0) or the lower bound (SIZE < 0)
+    poisson   rate   the mean multiplied by SIZE (ln SIZE added to the predictor)
+              down   the count held at 0
+    binomial  logit  SIZE added to the log-odds
+
+Steps are the simulator's time steps of one run() call, as in the case's `time` column: 0-5
+are the warm-up, the first main step is 6. A fault covers the steps start .. end - 1, where
+end = start + duration. Sigma and the normal band come from a trial run of the unfaulted
+model.
+
+Usage: brevanta-inject CONFIG --root NODE[,NODE...] --at T --duration D --kind K --size S
+       [--units sigma|absolute] [--monitor NODE --detectable TAU] [--allow-self]
+       [--out FILE] [--case DIR [--steps N]]
+   or: brevanta-inject CONFIG --random K --seed S --case DIR [--steps N] [...]
+Exit status: 0 done, 1 calibration failed, 2 unreadable input or wrong usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import io
+import json
+import math
+import os
+import re
+import secrets
+import shutil
+import sys
+import tempfile
+from collections.abc import Collection, Mapping, Sequence
+from dataclasses import asdict, dataclass, field
+from importlib import metadata
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+from ruamel.yaml import YAML
+from ruamel.yaml.comments import CommentedMap, CommentedSeq
+from ruamel.yaml.nodes import Node
+from tqdm import tqdm
+
+import brevanta
+from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section
+from brevanta_tools.config import ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data
+from brevanta_tools.data import WARM_UP, history_table, node_order
+from brevanta_tools.graph import TrueGraph, graph_from_text
+
+__all__ = [
+    "KINDS", "CalibrationError", "Case", "Fault", "FaultError", "Normal", "inject", "main", "normal_band",
+    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_cases",
+]
+
+# The fault kinds each kernel type takes; other kernel types draw without evaluating terms.
+KINDS: dict[str, tuple[str, ...]] = {"linear": ("shift", "stuck"), "poisson": ("rate", "down"), "binomial": ("logit",)}
+UNITS = ("sigma", "absolute")
+DEFAULT_STEPS = 1000  # main steps of a case
+DEFAULT_TRIAL_STEPS = 2000
+DEFAULT_DOUBLINGS = 10
+# Added to a predictor to pin it: far beyond any bound, and its negative cancels it exactly.
+PIN = 1e30
+# The ways of writing lag 0 that the loader reads as 0; the last one written counts.
+_SAME_STEP = re.compile(r"[-+]?(0[xX])?0+[ \t]*")
+# Ranges of random cases: sizes per kind (uniform; stuck and down take only the sign).
+DEFAULT_SIZES: dict[str, tuple[float, float]] = {
+    "shift": (1.0, 3.0), "stuck": (1.0, 1.0), "rate": (2.0, 5.0), "down": (1.0, 1.0), "logit": (1.0, 3.0),
+}
+
+
+class FaultError(ValueError):
+    """A fault that cannot be injected; the message names the node or flag and what is allowed."""
+
+
+class CalibrationError(FaultError):
+    """The monitored node stayed in its normal band after every allowed doubling."""
+
+
+@dataclass(frozen=True)
+class Fault:
+    """Which nodes, from which step (as in the `time` column), for how many steps, how, how much.
+    Every root takes the one kind, so the roots of a fault share a kernel type."""
+
+    roots: tuple[str, ...]
+    at: int
+    duration: int
+    kind: str
+    size: float
+    units: str = "sigma"
+
+
+@dataclass(frozen=True)
+class Case:
+    """A faulted configuration with its ground truth (JSON-able)."""
+
+    text: str
+    fault: Fault
+    truth: dict
+
+
+@dataclass(frozen=True)
+class Normal:
+    """Each node's mean and standard deviation over the main steps of an unfaulted run."""
+
+    steps: int
+    mean: dict[str, float]
+    sigma: dict[str, float]
+
+
+@dataclass(frozen=True)
+class _Model:
+    """What the injector needs to know of a model."""
+
+    text: str
+    names: list[str]
+    kernels: dict[str, dict]  # each node's kernel section as plain data
+    graph: TrueGraph = field(repr=False)
+
+
+def _read_model(text: str, source: str) -> _Model:
+    try:
+        sections = node_sections(compose(text, source), source)
+        kernels = {section.name: _kernel_data(section.section, expansion_limit(text), source) for section in sections}
+        graph = graph_from_text(text, source)
+    except ConfigError as error:
+        raise FaultError(str(error)) from None
+    seen: dict[str, int] = {}
+    for section in sections:
+        line = section.key.start_mark.line + 1
+        if section.name == CLOCK_NAME:
+            raise FaultError(f"{source}:{line}: node '{CLOCK_NAME}' clashes with the name the injector keeps for "
+                             "its clock; rename that node (a model can be faulted once)")
+        if section.name in seen:
+            raise FaultError(f"{source}:{line}: node '{section.name}' is written twice (first at line "
+                             f"{seen[section.name]}); write each node once")
+        seen[section.name] = line
+    return _Model(text, list(seen), kernels, graph)
+
+
+def _kernel_data(section: Node, limit: int, source: str) -> dict:
+    """A node section's kernel as plain data; {} when it is no mapping."""
+    kernel = get(section, "kernel")
+    data = None if kernel is None else to_data(kernel, limit, source)
+    return data if isinstance(data, dict) else {}
+
+
+def simulate(text: str, steps: int) -> pd.DataFrame:
+    """One run of `steps` main steps: a frame indexed by `time` (the time step), one float32
+    column per node in file order, the clock left out."""
+    with tempfile.TemporaryDirectory(prefix="brevanta-inject-") as folder:
+        path = Path(folder) / "model.yaml"
+        path.write_text(text, encoding="utf-8")
+        history = brevanta.Ostrane(str(path)).run(steps - 1)
+    frame = history_table(history, node_order(text)).to_pandas()
+    return frame.rename(columns={"time_step": "time"}).set_index("time")
+
+
+def normal_band(model_text: str, steps: int = DEFAULT_TRIAL_STEPS) -> Normal:
+    """Means and standard deviations from a trial run of the model."""
+    values = simulate(model_text, steps).astype(np.float64)
+    return Normal(steps, {name: float(values[name].mean()) for name in values},
+                  {name: float(values[name].std(ddof=1)) for name in values})
+
+
+def _trial(model_text: str, steps: int, source: str) -> Normal:
+    """The normal band; FaultError when the module refuses the model or its run fails."""
+    if steps < 2:
+        raise FaultError(f"--trial-steps {steps}: a trial run needs 2 steps or more to give sigma")
+    try:
+        return normal_band(model_text, steps)
+    except Exception as error:  # every refusal of the module alike, as brevanta-check reports them
+        raise FaultError(f"{source}: the model does not run: {error}") from None
+
+
+def _kernel_type(model: _Model, name: str) -> str:
+    return str(model.kernels[name].get("type"))
+
+
+def _validate(model: _Model, fault: Fault, steps: int, monitor: str | None, detectable: float | None,
+              allow_self: bool) -> None:
+    """Refuses a fault that cannot be injected as asked, naming the flag and what is allowed."""
+    nodes = ", ".join(model.names)
+    if not fault.roots:
+        raise FaultError("--root: name at least one node")
+    if len(set(fault.roots)) != len(fault.roots):
+        raise FaultError(f"--root: a node is named twice in {','.join(fault.roots)}")
+    if fault.kind not in {kind for kinds in KINDS.values() for kind in kinds}:
+        raise FaultError(f"--kind: '{fault.kind}' is no fault kind; the kinds: "
+                         + "; ".join(f"{kernel}: {', '.join(kinds)}" for kernel, kinds in KINDS.items()))
+    for root in fault.roots:
+        if root not in model.kernels:
+            raise FaultError(f"--root: '{root}' is not a node of the model (nodes: {nodes})")
+        kernel = _kernel_type(model, root)
+        if kernel not in KINDS:
+            raise FaultError(f"--root: node '{root}' has a {kernel} kernel, whose draws evaluate no terms, so a "
+                             "fault cannot be switched on there; roots take linear, poisson or binomial kernels")
+        if fault.kind not in KINDS[kernel]:
+            raise FaultError(f"--kind: '{fault.kind}' does not apply to node '{root}', a {kernel} kernel; "
+                             f"it takes {', '.join(KINDS[kernel])}")
+    if fault.units not in UNITS:
+        raise FaultError(f"--units: '{fault.units}' is not one of {', '.join(UNITS)}")
+    last = WARM_UP + steps - 1
+    if steps < 1:
+        raise FaultError(f"--steps: {steps}; a case has 1 main step or more")
+    if fault.at < WARM_UP:
+        raise FaultError(f"--at {fault.at} is inside the warm-up (time steps 0-{WARM_UP - 1}); "
+                         f"the main steps run from {WARM_UP} to {last}")
+    if fault.at > last:
+        raise FaultError(f"--at {fault.at} is past the run, whose main steps run from {WARM_UP} to {last}")
+    if fault.duration < 1:
+        raise FaultError(f"--duration {fault.duration}: a fault lasts 1 step or more")
+    if fault.at + fault.duration - 1 > last:
+        raise FaultError(f"--duration {fault.duration}: the fault would end after step {last}, the run's last; "
+                         f"allowed up to {last - fault.at + 1} from --at {fault.at} (or more --steps)")
+    if _gate(fault.at + fault.duration) > CLOCK_LIMIT:
+        raise FaultError(f"--duration {fault.duration}: the fault must end by step {CLOCK_LIMIT + WARM_UP - 1}, "
+                         "as far as the clock's 32-bit float counts exactly")
+    if not math.isfinite(fault.size):
+        raise FaultError(f"--size {fault.size}: a finite number")
+    if fault.kind == "rate" and fault.size <= 0:
+        raise FaultError(f"--size {fault.size}: --kind rate multiplies the mean by it, so it must be above 0")
+    if fault.kind in ("shift", "logit", "stuck") and fault.size == 0:
+        raise FaultError(f"--size 0: --kind {fault.kind} needs a size other than 0"
+                         + (" (its sign picks the bound)" if fault.kind == "stuck" else ""))
+    if (monitor is None) != (detectable is None):
+        raise FaultError("--monitor and --detectable go together")
+    if monitor is not None and detectable is not None:
+        if monitor not in model.kernels:
+            raise FaultError(f"--monitor: '{monitor}' is not a node of the model (nodes: {nodes})")
+        if not detectable > 0:
+            raise FaultError(f"--detectable {detectable}: a number of standard deviations above 0")
+        if monitor in fault.roots and not allow_self:
+            raise FaultError(f"--monitor: '{monitor}' is also a root; give --allow-self to monitor a root")
+        if fault.kind in ("stuck", "down"):
+            raise FaultError(f"--detectable: --kind {fault.kind} has no size to grow; calibrate shift, rate or logit")
+
+
+def _gate(step: int) -> int:
+    """The clock's value at a time step of a run() call's main steps."""
+    return step - WARM_UP + 1
+
+
+def _own_size(fault: Fault, size: float, root: str, model: _Model, normal: Normal) -> float:
+    """The size as the root's kernel applies it: the level shift, the bound held, the mean's
+    factor, the count held, or the log-odds added."""
+    if fault.kind == "shift":
+        if fault.units == "absolute":
+            return size
+        sigma = normal.sigma[root]
+        if not sigma > 0:
+            raise FaultError(f"--units sigma: node '{root}' does not vary in a trial run of {normal.steps} steps "
+                             "(sigma 0); give its shift with --units absolute")
+        return size * sigma
+    if fault.kind == "stuck":
+        return float(model.kernels[root]["upper_bound" if size > 0 else "lower_bound"])
+    return 0.0 if fault.kind == "down" else size
+
+
+def _sigma_size(fault: Fault, own: float, root: str, model: _Model, normal: Normal) -> float | None:
+    """About how far the fault moves the root's mean, in its standard deviations (None when it
+    does not vary): exact for a shift; for rate and logit as if the predictor were constant."""
+    mean, sigma = normal.mean[root], normal.sigma[root]
+    if not sigma > 0:
+        return None
+    if fault.kind == "shift":
+        return own / sigma
+    if fault.kind in ("stuck", "down"):
+        return (own - mean) / sigma
+    if fault.kind == "rate":
+        return (own - 1.0) * mean / sigma
+    trials = float(model.kernels[root].get("dim", 0))
+    if trials <= 0:
+        return 0.0
+    share = min(max(mean / trials, 1e-9), 1 - 1e-9)
+    moved = 1.0 / (1.0 + math.exp(-(math.log(share / (1 - share)) + own)))
+    return trials * (moved - share) / sigma
+
+
+def _intercept(fault: Fault, own: float) -> float:
+    """What the gated term adds to the root's predictor."""
+    if fault.kind == "stuck":
+        return PIN if own >= 0 else -PIN
+    if fault.kind == "down":
+        return -PIN
+    return math.log(own) if fault.kind == "rate" else own
+
+
+def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) -> str:
+    """The model with the clock appended and the gated terms put first in each root's kernel."""
+    yaml = YAML(typ="rt")
+    yaml.preserve_quotes = True
+    yaml.width = 4096
+    yaml.indent(mapping=2, sequence=4, offset=2)
+    data = yaml.load(model.text)
+
+    def term(intercept: float, step: int) -> CommentedMap:
+        indicator = CommentedMap(type="greater_or_equal_than_value", variable={0: CLOCK_NAME}, threshold=_gate(step))
+        return CommentedMap(intercept=intercept, indicators=[indicator])
+
+    # Keys as the document writes them (a node called 1 or true is no string there).
+    keys = dict(zip(model.names, data))
+    for root, intercept in intercepts.items():
+        section = data[keys[root]]
+        # New mappings, so that a kernel or row shared through an alias stays as it was elsewhere.
+        kernel = CommentedMap(section["kernel"])
+        terms = kernel.get("terms")
+        kept = list(terms) if isinstance(terms, list) else []
+        kernel["terms"] = CommentedSeq([term(intercept, fault.at), term(-intercept, fault.at + fault.duration),
+                                        *kept])
+        row = CommentedMap(section.get("dependencies") or {})
+        same_step = [key for key in row if _SAME_STEP.fullmatch(str(key))]
+        key = same_step[-1] if same_step else 0
+        row[key] = CommentedSeq([*(row.get(key) or []), CLOCK_NAME])
+        new = CommentedMap(section)
+        new["kernel"], new["dependencies"] = kernel, row
+        data[keys[root]] = new
+    data[CLOCK_NAME] = clock_section()
+    data.yaml_set_comment_before_after_key(
+        CLOCK_NAME, before="Added by brevanta-inject: counts the main steps of each run() call. The tools leave it "
+                           "out of tables and graphs.")
+    out = io.StringIO()
+    yaml.dump(data, out)
+    return out.getvalue()
+
+
+def _window_mean(text: str, fault: Fault, monitor: str, size: float) -> float:
+    try:
+        frame = simulate(text, fault.at + fault.duration - WARM_UP)
+    except Exception as error:  # the module's refusal of a predictor grown too large, whatever its type
+        raise CalibrationError(f"--detectable: the faulted model fails at size {size:.4g}: {error}") from None
+    return float(frame[monitor].loc[fault.at:].astype(np.float64).mean())
+
+
+def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detectable: float | None = None,
+           allow_self: bool = False, trial_steps: int = DEFAULT_TRIAL_STEPS, steps: int = DEFAULT_STEPS,
+           max_doublings: int = DEFAULT_DOUBLINGS, normal: Normal | None = None,
+           source: str = "<model>") -> Case:
+    """The model with the fault switched on from `fault.at` for `fault.duration` steps, and the
+    ground truth. `steps` is the length of the case's run (main steps). With `monitor` and
+    `detectable` the size doubles from `fault.size` until the monitor's mean over the fault
+    window leaves its normal mean +- detectable sigma; CalibrationError after `max_doublings`.
+    `normal` reuses the band of an earlier trial run. FaultError for input that cannot work."""
+    model = _read_model(model_text, source)
+    _validate(model, fault, steps, monitor, detectable, allow_self)
+    normal = normal or _trial(model_text, trial_steps, source)
+    size, doublings, calibration = fault.size, 0, None
+    while True:
+        own = {root: _own_size(fault, size, root, model, normal) for root in fault.roots}
+        text = _faulted_text(model, fault, {root: _intercept(fault, value) for root, value in own.items()})
+        if monitor is None or detectable is None:
+            break
+        mean, sigma = normal.mean[monitor], normal.sigma[monitor]
+        window = _window_mean(text, fault, monitor, size)
+        calibration = {"monitor": monitor, "detectable": detectable, "normal_mean": mean, "sigma": sigma,
+                       "window_mean": window, "doublings": doublings}
+        if abs(window - mean) > detectable * sigma:
+            break
+        if doublings == max_doublings:
+            raise CalibrationError(
+                f"--detectable {detectable}: node '{monitor}' stayed within its normal band {mean:.4g} +- "
+                f"{detectable * sigma:.4g} after {max_doublings} doublings of --size (last size {size:.4g}, window "
+                f"mean {window:.4g}); pick a monitor downstream of the roots, a larger --size or a longer --duration")
+        # A rate below 1 grows stronger by halving.
+        size = size / 2 if fault.kind == "rate" and size < 1 else size * 2
+        doublings += 1
+    truth = {
+        "root_causes": list(fault.roots),
+        "start": fault.at,
+        "end": fault.at + fault.duration,
+        "duration": fault.duration,
+        "kind": fault.kind,
+        "units": fault.units,
+        "size_requested": fault.size,
+        "size": size,
+        "roots": {
+            root: {
+                "kernel": _kernel_type(model, root),
+                "normal_mean": normal.mean[root],
+                "sigma": normal.sigma[root],
+                "size_own": own[root],
+                "size_sigma": _sigma_size(fault, own[root], root, model, normal),
+            }
+            for root in fault.roots
+        },
+        "calibration": calibration,
+        "trial_steps": normal.steps,
+        "steps": steps,
+        "clock": CLOCK_NAME,
+        "model_sha256": hashlib.sha256(model_text.encode("utf-8")).hexdigest(),
+    }
+    return Case(text, fault, truth)
+
+
+def _ancestors(graph: TrueGraph, node: str) -> set[str]:
+    parents: dict[str, set[str]] = {}
+    for edge in graph.edges:
+        parents.setdefault(edge.child, set()).add(edge.parent)
+    found: set[str] = set()
+    frontier = [node]
+    while frontier:
+        frontier = [parent for name in frontier for parent in parents.get(name, ()) if parent not in found]
+        found.update(frontier)
+    return found - {node}
+
+
+def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
+                  starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
+                  sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
+                  monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
+                  steps: int = DEFAULT_STEPS, source: str = "<model>") -> list[Fault]:
+    """`count` faults drawn for one model; the seed fixes every choice. Each draws a kind (among
+    `kinds`, default every kind some eligible node takes), then 1 + Poisson(roots_rate) roots
+    among the eligible nodes that take it (all of them if fewer), a start step in `starts`, a
+    duration in `durations` (both inclusive; by default the steps from a third to half into
+    the run, and a tenth to a fifth of the run) and a size uniform in `sizes[kind]` (stuck:
+    the sign picks the upper or the lower bound, each half the time). Eligible nodes are those
+    with a linear, Poisson or binomial kernel; with a monitor, only its ancestors (and itself
+    with allow_self); with `detectable`, only kinds that have a size to grow."""
+    model = _read_model(model_text, source)
+    known = {kind for kernel_kinds in KINDS.values() for kind in kernel_kinds}
+    unknown = sorted(set(kinds or ()) - known)
+    if unknown:
+        raise FaultError(f"--kinds: {', '.join(unknown)} no fault kind; the kinds: {', '.join(sorted(known))}")
+    if not roots_rate >= 0:
+        raise FaultError(f"--roots-rate {roots_rate}: a mean number of further roots, 0 or more")
+    starts = starts or (WARM_UP + steps // 3, WARM_UP + steps // 2)
+    durations = durations or (max(1, steps // 10), max(1, steps // 5))
+    eligible = [name for name in model.names if _kernel_type(model, name) in KINDS]
+    if monitor is not None:
+        if monitor not in model.kernels:
+            raise FaultError(f"--monitor: '{monitor}' is not a node of the model (nodes: {', '.join(model.names)})")
+        upstream = _ancestors(model.graph, monitor) | ({monitor} if allow_self else set())
+        eligible = [name for name in eligible if name in upstream]
+    by_kind = {kind: [name for name in eligible if kind in KINDS[_kernel_type(model, name)]]
+               for kernel_kinds in KINDS.values() for kind in kernel_kinds}
+    sizeless = {"stuck", "down"} if detectable is not None else set()
+    choices = [kind for kind, names in by_kind.items()
+               if names and (kinds is None or kind in kinds) and kind not in sizeless]
+    if not choices:
+        raise FaultError("--random: no node of the model can take a fault of the kinds asked"
+                         + (f" upstream of --monitor '{monitor}'" if monitor else ""))
+    rng = np.random.Generator(np.random.PCG64(seed))
+    drawn = []
+    for _ in range(count):
+        kind = choices[rng.integers(len(choices))]
+        names = by_kind[kind]
+        number = min(1 + int(rng.poisson(roots_rate)), len(names))
+        picked = set(rng.choice(len(names), size=number, replace=False).tolist())
+        low, high = sizes[kind]
+        size = float(rng.uniform(low, high))
+        if kind == "stuck" and rng.random() < 0.5:
+            size = -size
+        drawn.append(Fault(tuple(name for index, name in enumerate(names) if index in picked),
+                           int(rng.integers(starts[0], starts[1] + 1)),
+                           int(rng.integers(durations[0], durations[1] + 1)), kind, size))
+    return drawn
+
+
+def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
+                 starts: tuple[int, int] | None = None, durations: tuple[int, int] | None = None,
+                 sizes: Mapping[str, tuple[float, float]] = DEFAULT_SIZES, kinds: Collection[str] | None = None,
+                 monitor: str | None = None, detectable: float | None = None, allow_self: bool = False,
+                 steps: int = DEFAULT_STEPS, trial_steps: int = DEFAULT_TRIAL_STEPS,
+                 max_doublings: int = DEFAULT_DOUBLINGS, progress: bool = False,
+                 source: str = "<model>") -> list[Case]:
+    """`count` cases of the faults that random_faults draws with the same keywords, injected
+    with one trial run for all. CalibrationError names the case whose monitor did not leave
+    its band."""
+    drawn = random_faults(model_text, count, seed, roots_rate=roots_rate, starts=starts, durations=durations,
+                          sizes=sizes, kinds=kinds, monitor=monitor, detectable=detectable, allow_self=allow_self,
+                          steps=steps, source=source)
+    normal = _trial(model_text, trial_steps, source)
+    cases = []
+    for index, fault in enumerate(tqdm(drawn, desc="cases", unit="case", disable=not progress)):
+        try:
+            cases.append(inject(model_text, fault, monitor=monitor, detectable=detectable, allow_self=allow_self,
+                                steps=steps, max_doublings=max_doublings, normal=normal, source=source))
+        except CalibrationError as error:
+            raise CalibrationError(f"case {index}: {error}") from None
+    return cases
+
+
+def _case_files(case: Case, folder: Path, steps: int, parameters: Mapping[str, object]) -> None:
+    """Simulates the case and writes its files into an existing folder."""
+    frame = simulate(case.text, steps)
+    frame.reset_index().to_csv(folder / "data.csv", index=False)
+    (folder / "inject_time.txt").write_text(f"{case.truth['start']}\n", encoding="utf-8")
+    (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in case.fault.roots), encoding="utf-8")
+    graph = graph_from_text(case.text)
+    (folder / "graph.json").write_text(json.dumps(graph.to_json(), indent=2) + "\n", encoding="utf-8")
+    (folder / "config.yaml").write_text(case.text, encoding="utf-8")
+    info = {
+        "parameters": {**asdict(case.fault), "roots": list(case.fault.roots), "steps": steps, **parameters},
+        "truth": case.truth,
+        "brevanta_version": metadata.version("brevanta"),
+        "config_sha256": hashlib.sha256(case.text.encode("utf-8")).hexdigest(),
+    }
+    (folder / "info.json").write_text(json.dumps(info, indent=2) + "\n", encoding="utf-8")
+
+
+def _atomic_folder(directory: str | os.PathLike[str]) -> tuple[Path, Path]:
+    """The target folder and a new temporary folder beside it; FileExistsError if the target exists."""
+    target = Path(directory)
+    if target.exists():
+        raise FileExistsError(f"{target}: exists already; give a new folder")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    # mkdir rather than mkdtemp: the folder keeps the permissions the umask gives, as the target should.
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.tmp")
+    temporary.mkdir()
+    return target, temporary
+
+
+def write_case(case: Case, directory: str | os.PathLike[str], *, steps: int = DEFAULT_STEPS,
+               parameters: Mapping[str, object] | None = None) -> Path:
+    """Simulates the case for `steps` main steps and writes data.csv (`time`, then the nodes in
+    file order), inject_time.txt, root_cause.txt, graph.json, config.yaml and info.json into a
+    new folder, whole or not at all: a temporary folder beside it, renamed when complete."""
+    if case.truth["end"] > WARM_UP + steps:
+        raise FaultError(f"--steps {steps}: the fault ends at step {case.truth['end'] - 1}, after the run's "
+                         f"last step {WARM_UP + steps - 1}")
+    target, temporary = _atomic_folder(directory)
+    try:
+        _case_files(case, temporary, steps, parameters or {})
+        os.rename(temporary, target)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise
+    return target
+
+
+def write_cases(cases: Sequence[Case], directory: str | os.PathLike[str], *, steps: int = DEFAULT_STEPS,
+                parameters: Mapping[str, object] | None = None, progress: bool = False) -> Path:
+    """Every case in a subfolder 0, 1, ... of a new folder, written whole or not at all."""
+    target, temporary = _atomic_folder(directory)
+    try:
+        for index, case in enumerate(tqdm(cases, desc="simulating", unit="case", disable=not progress)):
+            folder = temporary / str(index)
+            folder.mkdir()
+            _case_files(case, folder, steps, {**(parameters or {}), "case": index})
+        os.rename(temporary, target)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise
+    return target
+
+
+def rank_root_causes(frame: pd.DataFrame, start: int) -> list[str]:
+    """The baseline ranker: every column, most suspect first, by its largest absolute jump
+    from step `start` on, in standard deviations of the steps before it. A column that was
+    constant before and moves after ranks first; ties keep the column order."""
+    before, after = frame.loc[frame.index < start], frame.loc[frame.index >= start]
+    scores = []
+    for name in frame.columns:
+        mean, sigma = float(before[name].mean()), float(before[name].std(ddof=1))
+        jump = float((after[name].astype(np.float64) - mean).abs().max()) if len(after) else 0.0
+        scores.append(jump / sigma if sigma > 0 else (math.inf if jump > 0 else 0.0))
+    order = sorted(range(len(scores)), key=lambda index: -scores[index])
+    return [str(frame.columns[index]) for index in order]
+
+
+def _write_text(path: Path, text: str) -> None:
+    temporary = path.with_name(f".{path.name}.tmp")
+    temporary.write_text(text, encoding="utf-8")
+    os.replace(temporary, path)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="brevanta-inject",
+        description="Add a fault with a known root cause to a brevanta model: a faulted configuration, or "
+                    "simulated root-cause cases with their ground truth.",
+        epilog="Steps count as in the case's time column: 0-5 are the warm-up, the first main step is 6. "
+               "Exit status: 0 done, 1 calibration failed, 2 unreadable input or wrong usage.",
+    )
+    parser.add_argument("config", metavar="CONFIG", help="the model (YAML)")
+    parser.add_argument("--root", metavar="NODE[,NODE...]", help="root cause(s), comma-separated")
+    parser.add_argument("--at", type=int, metavar="T", help="first faulted time step (6 or later)")
+    parser.add_argument("--duration", type=int, metavar="D", help="faulted steps (1 or more)")
+    parser.add_argument("--kind", metavar="K", help="linear: shift, stuck; poisson: rate, down; binomial: logit")
+    parser.add_argument("--size", type=float, metavar="S",
+                        help="shift: level shift; stuck: sign picks the bound; rate: factor of the mean; "
+                             "down: unused; logit: added to the log-odds")
+    parser.add_argument("--units", choices=UNITS, default="sigma", help="units of a shift (default sigma)")
+    parser.add_argument("--monitor", metavar="NODE", help="grow the size until this node's window mean leaves ...")
+    parser.add_argument("--detectable", type=float, metavar="TAU", help="... its normal mean +- TAU sigma")
+    parser.add_argument("--allow-self", action="store_true", help="let the monitored node be a root")
+    parser.add_argument("--out", metavar="FILE", help="write the faulted configuration here (default: stdout, "
+                                                      "unless --case)")
+    parser.add_argument("--case", metavar="DIR", help="simulate and write a case folder (a new folder)")
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, metavar="N",
+                        help=f"main steps of a case ({DEFAULT_STEPS})")
+    parser.add_argument("--trial-steps", type=int, default=DEFAULT_TRIAL_STEPS, metavar="N",
+                        help=f"main steps of the trial run that gives sigma ({DEFAULT_TRIAL_STEPS})")
+    parser.add_argument("--random", type=int, metavar="K", help="draw K cases into DIR/0 .. DIR/K-1 (needs --case)")
+    parser.add_argument("--seed", type=int, metavar="S", help="seed of every random choice (with --random)")
+    parser.add_argument("--roots-rate", type=float, default=1.0, metavar="LAMBDA",
+                        help="random cases have 1 + Poisson(LAMBDA) roots (1.0)")
+    parser.add_argument("--starts", type=_step_range, metavar="LO,HI",
+                        help="random start steps, inclusive (default: a third to half into the run)")
+    parser.add_argument("--durations", type=_step_range, metavar="LO,HI",
+                        help="random durations, inclusive (default: a tenth to a fifth of the run)")
+    parser.add_argument("--kinds", metavar="K[,K...]", help="the kinds random cases draw from (default: all)")
+    return parser
+
+
+def _step_range(text: str) -> tuple[int, int]:
+    """LO,HI as two whole numbers, LO <= HI."""
+    parts = text.split(",")
+    try:
+        low, high = (int(part) for part in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not LO,HI (two whole numbers)") from None
+    if low > high:
+        raise argparse.ArgumentTypeError(f"'{text}': LO is above HI")
+    return low, high
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    source = args.config
+    try:
+        text = read_text(source)
+    except OSError as error:
+        print(f"{source}: cannot read: {error.strerror or error}", file=sys.stderr)
+        return 2
+    except ConfigError as error:
+        print(str(error), file=sys.stderr)
+        return 2
+    parameters = {"config": os.fspath(source), "monitor": args.monitor, "detectable": args.detectable,
+                  "allow_self": args.allow_self, "trial_steps": args.trial_steps}
+    try:
+        if args.random is not None:
+            if args.case is None or args.seed is None:
+                parser.error("--random needs --case DIR and --seed S")
+            if args.random < 1:
+                parser.error("--random: 1 case or more")
+            drawn = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
+                                              ("--kind", args.kind), ("--size", args.size), ("--out", args.out))
+                     if value is not None]
+            if drawn:
+                parser.error(f"--random draws every fault itself: leave out {', '.join(drawn)}")
+            if Path(args.case).exists():
+                raise FileExistsError(f"{args.case}: exists already; give a new folder")
+            kinds = None if args.kinds is None else [kind.strip() for kind in args.kinds.split(",")]
+            cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, starts=args.starts,
+                                 durations=args.durations, kinds=kinds, monitor=args.monitor,
+                                 detectable=args.detectable, allow_self=args.allow_self, steps=args.steps,
+                                 trial_steps=args.trial_steps, progress=True, source=source)
+            write_cases(cases, args.case, steps=args.steps, progress=True,
+                        parameters={**parameters, "seed": args.seed, "random": args.random,
+                                    "roots_rate": args.roots_rate, "starts": args.starts,
+                                    "durations": args.durations, "kinds": kinds})
+            print(f"wrote {args.random} cases to {args.case}", file=sys.stderr)
+            return 0
+        missing = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
+                                            ("--kind", args.kind), ("--size", args.size)) if value is None]
+        if missing:
+            parser.error(f"missing {', '.join(missing)} (or give --random K --seed S)")
+        if args.case is not None and Path(args.case).exists():
+            raise FileExistsError(f"{args.case}: exists already; give a new folder")
+        fault = Fault(tuple(part.strip() for part in args.root.split(",") if part.strip()), args.at, args.duration,
+                      args.kind, args.size, args.units)
+        case = inject(text, fault, monitor=args.monitor, detectable=args.detectable, allow_self=args.allow_self,
+                      trial_steps=args.trial_steps, steps=args.steps, source=source)
+    except CalibrationError as error:
+        print(f"brevanta-inject: {error}", file=sys.stderr)
+        return 1
+    except (FaultError, OSError) as error:
+        print(f"brevanta-inject: {error}", file=sys.stderr)
+        return 2
+    try:
+        if args.out is not None:
+            _write_text(Path(args.out), case.text)
+        elif args.case is None:
+            sys.stdout.write(case.text)
+        if args.case is not None:
+            write_case(case, args.case, steps=args.steps, parameters=parameters)
+    except OSError as error:
+        print(f"brevanta-inject: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 2
+    print(_summary(case), file=sys.stderr)
+    return 0
+
+
+def _summary(case: Case) -> str:
+    truth = case.truth
+    sigmas = ", ".join(f"{root}: {'?' if part['size_sigma'] is None else format(part['size_sigma'], '.3g')} sigma"
+                       for root, part in truth["roots"].items())
+    return (f"{truth['kind']} fault on {', '.join(truth['root_causes'])} at steps {truth['start']}-{truth['end'] - 1}, "
+            f"size used {truth['size']:.6g} (asked {truth['size_requested']:.6g}; {sigmas})")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
