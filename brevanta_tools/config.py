@@ -356,7 +356,9 @@ def _compose_events(events: Iterable[Any], text: str, source: str) -> Node | Non
             if len(open_nodes) >= MAX_DEPTH:
                 raise ConfigError(1, NESTED_TOO_DEEPLY, source)
             mapping = kind is MappingStartEvent
-            tag = event.tag if event.tag not in (None, "!") else DEFAULT_MAPPING_TAG if mapping else DEFAULT_SEQUENCE_TAG
+            tag = event.tag
+            if tag is None or tag == "!":
+                tag = DEFAULT_MAPPING_TAG if mapping else DEFAULT_SEQUENCE_TAG
             collection = (MappingNode if mapping else SequenceNode)(_tag_object(tag), [], event.start_mark, None,
                                                                      flow_style=event.flow_style, anchor=event.anchor)
             if event.anchor is not None:

@@ -432,7 +432,7 @@ def test_size_budget_is_the_loaders(tmp_path, monkeypatch, how, size, available,
 def test_too_large_is_worded_as_the_loader_words_it(tmp_path):
     # In a child whose address space leaves 32 MiB: the loader refuses a 1 MiB file for its size.
     (tmp_path / "big.yaml").write_text("#" * 2**20)
-    script = f"""
+    script = """
 import resource, brevanta
 from brevanta_tools.config import TooLarge, read_input
 with open("/proc/self/status") as status:
@@ -453,7 +453,8 @@ except TooLarge as error:
     loader, checker = (re.sub(r"about \S+ \w+ is available", "about N is available", line)
                        for line in done.stdout.splitlines())
     assert loader == checker
-    assert checker == "Configuration file big.yaml holds about 1.0 MiB of YAML; parsing it takes about 165 MiB, about N is available"
+    assert checker == ("Configuration file big.yaml holds about 1.0 MiB of YAML; parsing it takes about 165 MiB, "
+                       "about N is available")
     done = run_checker(["big.yaml"], cwd=tmp_path)
     assert (done.returncode, done.stdout) == (0, "")
 
