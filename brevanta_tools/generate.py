@@ -1,0 +1,1164 @@
+"""brevanta-generate: random configurations with a known structure, calibrated so that every
+edge leaves a trace in the data.
+
+A family (ModelFamily) fixes every knob: the structure and its size, the kinds of kernel and
+the strength of the effects. `generate(family, seed)` draws one model of the family: the graph,
+the kernel of every node and its coefficients, then (unless the family says not to) runs the
+model with brevanta, measures every node and sets the coefficients and intercepts from what it
+measured, until a fresh run shows the model healthy.
+
+Usage: brevanta-generate [KNOBS] [--family FILE] [--seed K] [--count M --out DIR [--force]]
+Exit status: 0 done, 1 a model could not be made healthy, 2 wrong usage or a bad family file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import functools
+import importlib.metadata
+import json
+import math
+import os
+import pathlib
+import re
+import sys
+import tempfile
+import threading
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field, fields
+from itertools import chain
+from operator import itemgetter
+
+import jsonschema
+import numpy as np
+from ruamel.yaml.nodes import Node
+
+import brevanta
+from brevanta_tools.config import (
+    ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
+)
+from brevanta_tools.data import WARM_UP
+from brevanta_tools.graph import Edge, TrueGraph
+
+__all__ = [
+    "CalibrationError", "Calibration", "FamilyError", "KINDS", "Model", "ModelFamily", "STRUCTURES",
+    "family_from_mapping", "generate", "main", "read_family",
+]
+
+STRUCTURES = ("erdos-renyi", "scale-free", "layered", "single-sink")
+KINDS = ("linear", "poisson", "binomial", "uniform")
+
+FAMILY_SCHEMA_NAME = "brevanta-family.schema.json"
+CONFIG_SCHEMA_NAME = "brevanta.schema.json"
+HERE = pathlib.Path(__file__).resolve().parent
+# The schemas sit beside this module in an installed wheel and under schema/ in the source tree.
+FAMILY_SCHEMA_PLACES = (HERE / FAMILY_SCHEMA_NAME, HERE.parent / "schema" / FAMILY_SCHEMA_NAME)
+CONFIG_SCHEMA_PLACES = (HERE / CONFIG_SCHEMA_NAME, HERE.parent / "schema" / CONFIG_SCHEMA_NAME)
+# What the schema line of a generated file points to: a copy of the configuration schema in the
+# same folder, which `--out` writes there. A path that depends on where brevanta is installed
+# would make the same seed give different bytes on different machines.
+DEFAULT_SCHEMA_REF = CONFIG_SCHEMA_NAME
+
+# Calibration: passes of short trial runs, then one health run.
+TRIAL_STEPS = 300
+TRIAL_BURN_IN = 20  # main steps left out of a trial's measurement: the warm-up picks echo in them
+CALIBRATION_PASSES = 2
+HEALTH_STEPS = 2000
+ATTEMPTS = 4  # the first draw of the parameters and three re-draws
+# Health: shares of the health run's main steps.
+MAX_MODAL_SHARE = 0.95  # one value of a count or categorical node
+MAX_BOUND_SHARE = 0.20  # a linear node at a bound
+MAX_CAP_SHARE = 0.05  # a Poisson node at its cap
+# Parents explain at most this share of a node's variance; stronger effects are scaled down
+# together, since a node without variance of its own would be a function of its parents.
+MAX_EXPLAINED = 0.8
+LINEAR_DOMAIN = (-2.0, -1.0, 0.0, 1.0, 2.0)  # a linear node's noise picks; it is centred at 0
+LINEAR_DOMAIN_VARIANCE = 2.0
+PARENTLESS_LINEAR_NOISE = 0.5  # a linear node without parents gets at least this much noise
+BOUND_SDS = 10.0  # linear bounds, in the node's standard deviations from its mean
+CAP_SDS = 8.0  # Poisson cap, in standard deviations above the mean
+# A Poisson node reads each parent clamped this many standard deviations from the parent's mean,
+# on the side that raises its own mean: a log link turns a parent's long tail, or a loop of
+# parents that excite each other, into counts that grow without end.
+CLAMP_SDS = 2.5
+MAX_REACH = 6.0  # the cap allows for parents that raise a Poisson mean by at most e^this
+UNIFORM_SIZES = (2, 5)  # a uniform node picks from 0 .. k - 1, k in this range
+NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+
+
+class FamilyError(ValueError):
+    """A knob out of its range, or knobs that contradict each other; `knob` names the first."""
+
+    def __init__(self, knob: str, message: str) -> None:
+        super().__init__(message)
+        self.knob = knob
+
+
+class CalibrationError(RuntimeError):
+    """No draw of the parameters made the model healthy; the message names the node and the criterion."""
+
+
+@dataclass(frozen=True)
+class ModelFamily:
+    """Every knob of a family of generated models, with its default.
+
+    Effects are standardised: a `strength` of 0.5 means that a one-standard-deviation change of
+    the parent moves the child's mean by half the child's standard deviation, whatever the
+    kinds of the two nodes.
+    """
+
+    name: str = "default"  # used in file names <name>-n<nodes>-s<seed>.yaml
+    structure: str = "erdos-renyi"  # erdos-renyi | scale-free | layered | single-sink
+    nodes: int = 10
+    degree: float = 2.0  # mean number of (parent, lag) pairs per node, self-lags included
+    max_lag: int = 2
+    same_step_fraction: float = 0.2  # share of the edges at lag 0
+    self_lag_fraction: float = 0.5  # share of the nodes that can have parents which read themselves at lag 1
+    layers: int = 3  # layered only
+    kinds: tuple[tuple[str, float], ...] = (("linear", 0.5), ("poisson", 0.25), ("binomial", 0.15), ("uniform", 0.1))
+    strength: tuple[float, float] = (0.3, 0.6)
+    poisson_mean: tuple[float, float] = (2.0, 50.0)
+    binomial_dim: tuple[int, int] = (1, 10)
+    binomial_p: tuple[float, float] = (0.2, 0.8)
+    linear_noise: float = 0.2  # probability that a linear node's draw is a noise pick
+    calibrate: bool = True
+
+    def __post_init__(self) -> None:
+        # Accept a mapping of kinds and lists for the ranges, and keep them hashable.
+        if isinstance(self.kinds, Mapping):
+            object.__setattr__(self, "kinds", tuple(self.kinds.items()))
+        for knob in ("kinds", "strength", "poisson_mean", "binomial_dim", "binomial_p"):
+            value = getattr(self, knob)
+            if isinstance(value, list):
+                object.__setattr__(self, knob, tuple(tuple(part) if isinstance(part, list) else part
+                                                     for part in value))
+
+    @property
+    def shares(self) -> dict[str, float]:
+        return dict(self.kinds)
+
+    def flags(self) -> list[str]:
+        """The command-line flags that give this family."""
+        flags = ["--name", self.name, "--structure", self.structure, "--nodes", str(self.nodes),
+                 "--degree", _plain(self.degree), "--max-lag", str(self.max_lag),
+                 "--same-step-fraction", _plain(self.same_step_fraction),
+                 "--self-lag-fraction", _plain(self.self_lag_fraction), "--layers", str(self.layers),
+                 "--kinds", ",".join(f"{kind}={_plain(share)}" for kind, share in self.kinds),
+                 "--strength", _range(self.strength), "--poisson-mean", _range(self.poisson_mean),
+                 "--binomial-dim", _range(self.binomial_dim), "--binomial-p", _range(self.binomial_p),
+                 "--linear-noise", _plain(self.linear_noise)]
+        return flags if self.calibrate else [*flags, "--no-calibrate"]
+
+
+@dataclass(frozen=True)
+class Calibration:
+    """How a calibrated model came about, and what its health run measured."""
+
+    attempt: int  # 1 when the first draw of the parameters was healthy
+    passes: int
+    trial_steps: int
+    health_steps: int
+    means: tuple[float, ...]  # per node in file order, over the health run
+    sds: tuple[float, ...]
+    modal_share: float  # the largest share of one value of a count or categorical node
+    bound_share: float  # the largest share of a linear node at a bound
+    cap_share: float  # the largest share of a Poisson node at its cap
+
+
+@dataclass(frozen=True)
+class Model:
+    """One generated model: its configuration text and its true graph."""
+
+    family: ModelFamily
+    seed: int
+    text: str  # the YAML configuration, ready to write
+    graph: TrueGraph  # equal to brevanta_tools.graph.graph_from_text(text)
+    calibration: Calibration | None = None  # None without calibration
+
+    @property
+    def name(self) -> str:
+        return f"{self.family.name}-n{self.family.nodes}-s{self.seed}"
+
+    @property
+    def sink(self) -> str | None:
+        """single-sink: the node that every other node has a path to (the monitored one); else None."""
+        if self.family.structure != "single-sink":
+            return None
+        parents = {edge.parent for edge in self.graph.edges if edge.parent != edge.child}
+        return next(node for node in self.graph.nodes if node not in parents)
+
+
+# ---------------------------------------------------------------------------------------------
+# Knobs
+
+
+def _plain(value: float) -> str:
+    """A knob's value as written in flags and files: 2 rather than 2.0."""
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def _range(pair: tuple[float, float]) -> str:
+    return f"{_plain(pair[0])}..{_plain(pair[1])}"
+
+
+@dataclass(frozen=True)
+class _Plan:
+    """The edge counts a family asks for, checked against what its structure allows."""
+
+    edges: int
+    same_step: int
+    self_lags: int
+    lagged: int
+    counts: dict[str, int]  # nodes per kind
+
+
+def _kind_counts(shares: Mapping[str, float], nodes: int) -> dict[str, int]:
+    """Nodes per kind in proportion to the shares, rounded by largest remainder (ties in KINDS order)."""
+    exact = {kind: shares.get(kind, 0.0) * nodes for kind in KINDS}
+    counts = {kind: math.floor(value) for kind, value in exact.items()}
+    rest = nodes - sum(counts.values())
+    for kind in sorted(KINDS, key=lambda kind: (-(exact[kind] - counts[kind]), KINDS.index(kind)))[:rest]:
+        counts[kind] += 1
+    return counts
+
+
+def _positions_layers(nodes: int, layers: int) -> np.ndarray:
+    """The first position of each position's layer, for layers of as equal sizes as possible."""
+    starts = np.zeros(nodes, dtype=np.int64)
+    for chunk in np.array_split(np.arange(nodes), layers):
+        starts[chunk] = chunk[0] if len(chunk) else 0
+    return starts
+
+
+def _capacities(family: ModelFamily, uniform: int) -> tuple[np.ndarray, np.ndarray]:
+    """Per causal position, how many same-step and lagged (parent, lag) pairs it may have as a
+    child, other than itself at lag 1. Uniform nodes come first and have none."""
+    n, lags = family.nodes, family.max_lag
+    position = np.arange(n, dtype=np.int64)
+    can = position >= uniform
+    if family.structure == "layered":
+        starts = _positions_layers(n, family.layers)
+        return np.where(can, starts, 0), np.where(can, starts * lags, 0)
+    others = np.full(n, n - 1, dtype=np.int64)
+    if family.structure == "single-sink":
+        # Nothing reads the sink at a lag either: every other node is one of its ancestors.
+        others = np.where(position == n - 1, n - 1, n - 2)
+    return np.where(can, position, 0), np.where(can, others * lags, 0)
+
+
+def _plan(family: ModelFamily) -> _Plan:
+    counts = _kind_counts(family.shares, family.nodes)
+    n = family.nodes
+    can_read = n - counts["uniform"]
+    if family.max_lag == 0 and family.self_lag_fraction > 0:
+        raise FamilyError("self_lag_fraction", "--self-lag-fraction must be 0 when --max-lag is 0: "
+                                               "a self-lag reads the node's own value at lag 1")
+    edges = round(family.degree * n)
+    self_lags = round(family.self_lag_fraction * can_read)
+    same_step = round(family.same_step_fraction * edges)
+    lagged = edges - same_step - self_lags
+    if can_read == 0 and edges:
+        raise FamilyError("degree", "--degree must be 0 when --kinds makes every node uniform: "
+                                    "uniform nodes read no other node")
+    if family.max_lag == 0 and lagged > 0:
+        raise FamilyError("same_step_fraction", "--same-step-fraction must be 1 when --max-lag is 0: "
+                                                "every edge is then at lag 0")
+    if lagged < 0:
+        raise FamilyError("self_lag_fraction", (
+            f"--self-lag-fraction {_plain(family.self_lag_fraction)} asks for {self_lags} self-lags, but --degree "
+            f"{_plain(family.degree)} with --same-step-fraction {_plain(family.same_step_fraction)} leaves room for "
+            f"{edges - same_step}; lower it to at most {(edges - same_step) / max(can_read, 1):.3g}"))
+    same_cap, lagged_cap = (int(part.sum()) for part in _capacities(family, counts["uniform"]))
+    where = f"{n} nodes" + (f" in {family.layers} layers" if family.structure == "layered" else "")
+    if same_step > same_cap:
+        most = same_cap / (family.same_step_fraction * n)
+        raise FamilyError("degree", (
+            f"--degree {_plain(family.degree)} is out of range: {where} allow {same_cap} same-step edges "
+            f"(they follow a causal order), so with --same-step-fraction {_plain(family.same_step_fraction)} "
+            f"--degree may be at most {most:.3g}"))
+    if lagged > lagged_cap:
+        most = (lagged_cap + self_lags) / ((1 - family.same_step_fraction) * n)
+        raise FamilyError("degree", (
+            f"--degree {_plain(family.degree)} is out of range: {where} allow {lagged_cap} lagged edges besides "
+            f"self-lags up to --max-lag {family.max_lag}, so --degree may be at most {most:.3g}"))
+    if family.structure == "single-sink" and same_step + lagged < n - 1:
+        least = (n - 1 + self_lags) / n
+        raise FamilyError("degree", (
+            f"--degree {_plain(family.degree)} is too low for single-sink: every node but the sink needs a child, "
+            f"so --degree must be at least {least:.3g} (self-lags included)"))
+    return _Plan(edges, same_step, self_lags, lagged, counts)
+
+
+def _pair(value: object, knob: str, kind: type) -> tuple[float, float]:
+    if isinstance(value, str):
+        parts = value.split("..")
+        if len(parts) != 2:
+            raise FamilyError(knob, f"--{knob.replace('_', '-')} must be LOW..HIGH, not {value!r}")
+        value = parts
+    if not isinstance(value, Sequence) or len(value) != 2:
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be a pair LOW..HIGH, not {value!r}")
+    try:
+        low, high = (kind(part) if not isinstance(part, bool) else None for part in value)
+    except (TypeError, ValueError):
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be two numbers LOW..HIGH, not {value!r}") from None
+    if low is None or high is None or (kind is int and (float(value[0]) != low or float(value[1]) != high)):
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be two {kind.__name__}s LOW..HIGH, not {value!r}")
+    return low, high
+
+
+def _kinds(value: object) -> tuple[tuple[str, float], ...]:
+    if isinstance(value, Sequence) and not isinstance(value, str):
+        value = dict(value)
+    if isinstance(value, str):
+        mapping: dict[str, object] = {}
+        for part in filter(None, value.split(",")):
+            kind, _, share = part.partition("=")
+            mapping[kind.strip()] = share.strip()
+        value = mapping
+    if not isinstance(value, Mapping):
+        raise FamilyError("kinds", f"--kinds must be KIND=SHARE,... over {', '.join(KINDS)}, not {value!r}")
+    shares = {}
+    for kind, share in value.items():
+        if kind not in KINDS:
+            raise FamilyError("kinds", f"--kinds: unknown kind {kind!r}; the kinds are {', '.join(KINDS)}")
+        try:
+            shares[kind] = float(share)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            raise FamilyError("kinds", f"--kinds: the share of {kind} must be a number, not {share!r}") from None
+        if not 0 <= shares[kind] <= 1 or isinstance(share, bool):
+            raise FamilyError("kinds", f"--kinds: the share of {kind} must be between 0 and 1, not {share!r}")
+    total = sum(shares.values())
+    if not math.isclose(total, 1.0, abs_tol=1e-9):
+        raise FamilyError("kinds", f"--kinds: the shares must sum to 1, not {total:.6g}")
+    return tuple((kind, shares[kind]) for kind in KINDS if kind in shares)
+
+
+def _number(mapping: Mapping[str, object], knob: str, kind: type, default: object) -> object:
+    value = mapping.get(knob, default)
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = kind(value)
+        if kind is int and float(value) != number:  # type: ignore[arg-type]
+            raise ValueError
+    except (TypeError, ValueError):
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be {'an integer' if kind is int else 'a number'}, "
+                                f"not {value!r}") from None
+    if kind is float and not math.isfinite(number):
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be finite, not {value!r}")
+    return number
+
+
+def family_from_mapping(mapping: Mapping[str, object], source: str = "<family>") -> ModelFamily:
+    """A family from knob names (the fields of ModelFamily) and values, checked before any work:
+    FamilyError names the first knob that is out of range or contradicts another, and its range."""
+    known = {item.name for item in fields(ModelFamily)}
+    for knob in mapping:
+        if knob not in known:
+            raise FamilyError(knob, f"{source}: unknown knob {knob!r}; the knobs are {', '.join(sorted(known))}")
+    default = ModelFamily()
+    name = str(mapping.get("name", default.name))
+    if not NAME.fullmatch(name):
+        raise FamilyError("name", f"--name must be letters, digits, '.', '_' and '-', starting with a letter "
+                                  f"or digit, not {name!r}")
+    structure = str(mapping.get("structure", default.structure))
+    if structure not in STRUCTURES:
+        raise FamilyError("structure", f"--structure must be one of {', '.join(STRUCTURES)}, not {structure!r}")
+    values = {knob: _number(mapping, knob, kind, getattr(default, knob)) for knob, kind in (
+        ("nodes", int), ("degree", float), ("max_lag", int), ("same_step_fraction", float),
+        ("self_lag_fraction", float), ("layers", int), ("linear_noise", float))}
+    calibrate = mapping.get("calibrate", default.calibrate)
+    if not isinstance(calibrate, bool):
+        raise FamilyError("calibrate", f"calibrate must be true or false, not {calibrate!r}")
+    family = ModelFamily(
+        name=name, structure=structure, calibrate=calibrate,
+        kinds=_kinds(mapping["kinds"]) if "kinds" in mapping else default.kinds,
+        strength=_pair(mapping.get("strength", default.strength), "strength", float),
+        poisson_mean=_pair(mapping.get("poisson_mean", default.poisson_mean), "poisson_mean", float),
+        binomial_dim=_pair(mapping.get("binomial_dim", default.binomial_dim), "binomial_dim", int),  # type: ignore[arg-type]
+        binomial_p=_pair(mapping.get("binomial_p", default.binomial_p), "binomial_p", float),
+        **values,  # type: ignore[arg-type]
+    )
+    _check(family)
+    return family
+
+
+def _within(knob: str, value: float, low: float, high: float, *, open_low: bool = False,
+            open_high: bool = False) -> None:
+    below = value <= low if open_low else value < low
+    above = value >= high if open_high else value > high
+    if below or above:
+        bounds = f"{'(' if open_low else '['}{_plain(low)}, {_plain(high) if math.isfinite(high) else 'inf'}" \
+                 f"{')' if open_high else ']'}"
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} {_plain(value)} is out of range: it must be in {bounds}")
+
+
+def _check_pair(knob: str, pair: tuple[float, float], low: float, high: float, *, open_low: bool = False,
+                open_high: bool = False) -> None:
+    for value in pair:
+        _within(knob, value, low, high, open_low=open_low, open_high=open_high)
+    if pair[0] > pair[1]:
+        raise FamilyError(knob, f"--{knob.replace('_', '-')} {_range(pair)}: LOW must not be above HIGH")
+
+
+def _check(family: ModelFamily) -> None:
+    """Every knob in its range and the knobs together possible; FamilyError otherwise."""
+    _within("nodes", family.nodes, 1, 1_000_000)
+    _within("degree", family.degree, 0, math.inf)
+    _within("max_lag", family.max_lag, 0, 1000)
+    _within("same_step_fraction", family.same_step_fraction, 0, 1)
+    _within("self_lag_fraction", family.self_lag_fraction, 0, 1)
+    if family.structure == "layered":
+        _within("layers", family.layers, 1, family.nodes)
+    _check_pair("strength", family.strength, 0, 1, open_low=True, open_high=True)
+    _check_pair("poisson_mean", family.poisson_mean, 0, 10_000, open_low=True)
+    _check_pair("binomial_dim", family.binomial_dim, 1, 100_000)
+    _check_pair("binomial_p", family.binomial_p, 0, 1, open_low=True, open_high=True)
+    _within("linear_noise", family.linear_noise, 0, 1, open_low=True, open_high=True)
+    _kinds(family.shares)
+    _plan(family)
+
+
+@functools.cache
+def family_schema() -> dict:
+    """The JSON Schema of a family file (draft 2020-12)."""
+    path = next(place for place in FAMILY_SCHEMA_PLACES if place.is_file())
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def read_family(path: str | os.PathLike[str]) -> ModelFamily:
+    """A family from a YAML file of knobs. ConfigError ("FILE:LINE: message") when the file is not
+    readable YAML, breaks the family schema or holds a knob out of range; OSError when unreadable."""
+    source = os.fspath(path)
+    text = read_text(path)
+    root = compose(text, source)
+    data = to_data(root, expansion_limit(text), source)
+    if data is None:
+        data = {}
+    keys: dict[str, Node] = {}
+    for entry in entries(root):
+        keys.setdefault(text_of(entry.key) or "", entry.key)
+    errors = sorted(jsonschema.Draft202012Validator(family_schema()).iter_errors(data),
+                    key=lambda error: list(map(str, error.absolute_path)))
+    if errors:
+        error = errors[0]
+        knob = str(error.absolute_path[0]) if error.absolute_path else None
+        if error.validator == "additionalProperties" and isinstance(error.instance, dict) and not error.absolute_path:
+            knob = next((key for key in error.instance if key not in family_schema()["properties"]), None)
+            line = line_of(keys[knob]) if knob in keys else 1
+            raise ConfigError(line, f"unknown knob {knob!r}", source)
+        line = line_of(keys[knob]) if knob in keys else (line_of(root) if root is not None else 1)
+        where = ".".join(map(str, error.absolute_path)) or "the file"
+        raise ConfigError(line, f"{where}: {error.message}", source)
+    try:
+        return family_from_mapping(data, source)  # type: ignore[arg-type]
+    except FamilyError as error:
+        line = line_of(keys[error.knob]) if error.knob in keys else 1
+        raise ConfigError(line, str(error), source) from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Structure
+
+
+@dataclass
+class _Structure:
+    """The drawn graph: kinds, causal order and every node's parents as (parent, lag), sorted."""
+
+    names: list[str]
+    kinds: list[str]
+    order: list[int]  # node indices in causal order
+    parents: list[list[tuple[int, int]]]
+    sink: int | None
+
+
+def _sample_units(rng: np.random.Generator, counts: np.ndarray, size: int) -> tuple[np.ndarray, np.ndarray]:
+    """`size` distinct units drawn uniformly from counts[p] units per position p, in random
+    order: for each, the position and the unit's index within the position."""
+    total = int(counts.sum())
+    if size == 0:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    index = rng.choice(total, size=size, replace=False).astype(np.int64)
+    bounds = np.concatenate([[0], np.cumsum(counts)])
+    position = np.searchsorted(bounds, index, side="right") - 1
+    return position, index - bounds[position]
+
+
+def _lagged_parent(unit: np.ndarray, child: np.ndarray, lags: int, family: ModelFamily) -> tuple[np.ndarray, np.ndarray]:
+    """The parent position and lag of lagged units (see _capacities for what each position allows)."""
+    j, lag = unit // lags, unit % lags + 1
+    if family.structure == "layered":
+        return j, lag
+    return j + (j >= child), lag
+
+
+def _draw_structure(family: ModelFamily, plan: _Plan, rng: np.random.Generator) -> _Structure:
+    n = family.nodes
+    width = len(str(n - 1))
+    names = [f"x{index:0{width}d}" for index in range(n)]
+    uniform = plan.counts["uniform"]
+    others = [kind for kind in KINDS if kind != "uniform" for _ in range(plan.counts[kind])]
+    rng.shuffle(others)  # type: ignore[arg-type]
+    by_position = ["uniform"] * uniform + others
+    order = [int(index) for index in rng.permutation(n)]
+    kinds = [""] * n
+    for position, index in enumerate(order):
+        kinds[index] = by_position[position]
+    same_counts, lagged_counts = _capacities(family, uniform)
+    edges: set[tuple[int, int, int]] = set()  # (parent position, child position, lag)
+    sink = n - 1 if family.structure == "single-sink" else None
+    if family.structure == "scale-free":
+        _scale_free(family, plan, rng, same_counts, lagged_counts, edges)
+    else:
+        same_step, lagged = plan.same_step, plan.lagged
+        tree_same = tree_lagged = 0
+        if sink is not None and n > 1:
+            tree_same = min(same_step, max(n - 1 - lagged, round((n - 1) * same_step / (same_step + lagged))))
+            tree_lags = rng.permutation(np.r_[np.zeros(tree_same, dtype=np.int64),
+                                              rng.integers(1, family.max_lag + 1, n - 1 - tree_same)])
+            for position in range(n - 1):
+                child = int(rng.integers(max(position + 1, uniform), n))
+                edges.add((position, child, int(tree_lags[position])))
+            tree_lagged = n - 1 - tree_same
+            same_step -= tree_same
+            lagged -= tree_lagged
+        # Draw as many more as the tree took of each kind of edge, to skip those.
+        children, firsts = _sample_units(rng, same_counts, same_step + tree_same)
+        new = [edge for edge in ((int(p), int(c), 0) for p, c in zip(firsts, children)) if edge not in edges]
+        later: list[tuple[int, int, int]] = []
+        if family.max_lag:
+            children, units = _sample_units(rng, lagged_counts, lagged + tree_lagged)
+            sources, lags = _lagged_parent(units, children, family.max_lag, family)
+            later = [edge for edge in ((int(p), int(c), int(ell)) for p, c, ell in zip(sources, children, lags))
+                     if edge not in edges]
+        edges.update(new[:same_step] + later[:lagged])
+    for position in (rng.choice(n - uniform, size=plan.self_lags, replace=False) + uniform).tolist():
+        edges.add((position, position, 1))
+    parents: list[list[tuple[int, int]]] = [[] for _ in range(n)]
+    for parent, child, lag in edges:
+        parents[order[child]].append((order[parent], lag))
+    for row in parents:
+        row.sort(key=lambda pair: (pair[1], pair[0]))
+    return _Structure(names, kinds, order, parents, order[sink] if sink is not None else None)
+
+
+def _scale_free(family: ModelFamily, plan: _Plan, rng: np.random.Generator, same_counts: np.ndarray,
+                lagged_counts: np.ndarray, edges: set[tuple[int, int, int]]) -> None:
+    """Preferential attachment: a parent is picked with weight 1 + the children it has so far.
+    Same-step edges arrive in causal order (each node picks earlier nodes); lagged edges keep the
+    children and lags of a uniform draw and pick their parents among all nodes."""
+    n = family.nodes
+    urn: list[int] = []  # each position once, plus once per child it has
+    children, _ = _sample_units(rng, same_counts, plan.same_step)
+    wanted = np.bincount(children, minlength=n)
+    for position in range(n):
+        chosen: set[int] = set()
+        while len(chosen) < wanted[position]:
+            chosen.add(_preferred(rng, urn, position, lambda p: p not in chosen and p < position))
+        for parent in chosen:
+            edges.add((parent, position, 0))
+            urn.append(parent)
+        urn.append(position)
+    if not family.max_lag:
+        return
+    child, unit = _sample_units(rng, lagged_counts, plan.lagged)
+    for position, lag in zip(child.tolist(), (unit % family.max_lag + 1).tolist()):
+        parent = _preferred(rng, urn, n, lambda p: p != position and (p, position, lag) not in edges)
+        edges.add((parent, position, lag))
+        urn.append(parent)
+
+
+def _preferred(rng: np.random.Generator, urn: list[int], limit: int, allowed: Callable[[int], bool]) -> int:
+    """A pick from the urn that `allowed` accepts; after many refusals, a uniform pick among the
+    allowed positions below `limit` (the caller's counts guarantee there is one)."""
+    for _ in range(64):
+        pick = urn[int(rng.random() * len(urn))]
+        if allowed(pick):
+            return pick
+    candidates = [position for position in range(limit) if allowed(position)]
+    return candidates[int(rng.random() * len(candidates))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameters
+
+
+@dataclass
+class _Node:
+    """One node's kernel parameters. Coefficients follow the parents of its _Structure row."""
+
+    kind: str
+    mean: float  # the mean the intercept aims at
+    variance: float  # the variance of the node's own randomness, without its parents' share
+    gain: float  # how much of the parents' share reaches the node's variance (linear: 1 - noise)
+    slope: float  # d mean / d predictor at the target
+    beta: np.ndarray  # standardised effects of the parents
+    noise: float = 0.0
+    dim: int = 0
+    size: int = 0
+    centred: float = 0.0  # the predictor's value with every parent at its mean
+    explained: float = 0.0  # the share of the node's variance its parents explain
+    sd: float = 1.0  # the standard deviation the node is expected to have
+    coefficients: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    intercept: float = 0.0
+    bound: float = 0.0  # linear: half the width of [lower_bound, upper_bound]
+    limit: int = 0  # Poisson: the `limit` value (the cap is one less)
+    clamps: list[float | None] = field(default_factory=list)  # Poisson: where each parent's value is clamped
+
+
+def _draw_nodes(family: ModelFamily, structure: _Structure, rng: np.random.Generator) -> list[_Node]:
+    low, high = family.strength
+    nodes = []
+    for index, kind in enumerate(structure.kinds):
+        row = structure.parents[index]
+        magnitude = rng.uniform(low, high, len(row))
+        sign = np.where(rng.random(len(row)) < 0.5, -1.0, 1.0)
+        # A node's own past pushes it the same way: persistence, not oscillation.
+        sign[[parent == index for parent, _ in row]] = 1.0
+        beta = magnitude * sign
+        if kind == "poisson":
+            mean = math.exp(rng.uniform(*np.log(family.poisson_mean)))
+            node = _Node(kind, mean, mean, 1.0, mean, beta, centred=math.log(mean))
+        elif kind == "binomial":
+            dim = int(rng.integers(family.binomial_dim[0], family.binomial_dim[1] + 1))
+            p = rng.uniform(*family.binomial_p)
+            spread = dim * p * (1 - p)
+            # The parents' share of the variance of a count of `dim` trials is the variance of p
+            # times dim (dim - 1): a single trial's variance is p (1 - p) whatever moves p.
+            node = _Node(kind, dim * p, spread, (dim - 1) / dim, spread, beta, dim=dim,
+                         centred=math.log(p / (1 - p)))
+        elif kind == "uniform":
+            size = int(rng.integers(UNIFORM_SIZES[0], UNIFORM_SIZES[1] + 1))
+            node = _Node(kind, (size - 1) / 2, (size * size - 1) / 12, 0.0, 0.0, beta, size=size)
+        else:
+            noise = family.linear_noise if row else max(family.linear_noise, PARENTLESS_LINEAR_NOISE)
+            node = _Node(kind, 0.0, noise * LINEAR_DOMAIN_VARIANCE, 1 - noise, 1.0, beta, noise=noise)
+        nodes.append(node)
+    return nodes
+
+
+def _explained_cap(node: _Node, explained: float) -> float:
+    """Scales the node's effects down when its parents would explain too much; returns the share."""
+    if explained > MAX_EXPLAINED:
+        node.beta = node.beta * math.sqrt(MAX_EXPLAINED / explained)
+        return MAX_EXPLAINED
+    return explained
+
+
+def _set_coefficients(structure: _Structure, nodes: list[_Node], explained: Sequence[float]) -> None:
+    """Coefficients and intercepts from each node's explained share and its parents' target means
+    and standard deviations. Targets, not measured values: a loop of nodes then has the product of
+    its effects as its gain, whatever a trial run measured."""
+    for node, share in zip(nodes, explained):
+        node.explained = share
+        node.sd = math.sqrt(node.variance / (1 - node.gain * share))
+    means = [node.mean for node in nodes]
+    sds = [node.sd for node in nodes]
+    for index, node in enumerate(nodes):
+        row = structure.parents[index]
+        if node.kind == "uniform":
+            continue
+        parent_sds = np.array([max(sds[parent], 1e-6) for parent, _ in row])
+        parent_means = np.array([means[parent] for parent, _ in row])
+        node.coefficients = np.array([_sig(value) for value in node.beta * node.sd / (node.slope * parent_sds)])
+        node.clamps = [None] * len(row)
+        reach = 0.0  # how far the parents can move the predictor up from its centre
+        if node.kind == "poisson":
+            for position, ((parent, _), coefficient) in enumerate(zip(row, node.coefficients)):
+                threshold, extent = _clamp(nodes[parent], means[parent], sds[parent], coefficient > 0)
+                node.clamps[position] = threshold
+                reach += abs(coefficient) * extent
+        node.intercept = node.centred - float(np.dot(node.coefficients, parent_means))
+        if node.kind == "linear":
+            node.bound = _sig(BOUND_SDS * node.sd)
+        elif node.kind == "poisson":
+            # The parents' clamps bound the mean, so a cap above that mean's high quantiles is
+            # rarely reached.
+            most = math.exp(node.centred + min(reach, MAX_REACH))
+            node.limit = _ceil_sig(max(most + CAP_SDS * math.sqrt(most), node.mean + CAP_SDS * node.sd) + 2, 2)
+
+
+def _clamp(parent: _Node, mean: float, sd: float, upward: bool) -> tuple[float | None, float]:
+    """Where a Poisson child clamps a parent's value, on the side where the parent raises its mean
+    (None when the parent cannot go that far), and how far from its mean the clamped value reaches."""
+    low, high = {"uniform": (0.0, parent.size - 1.0), "binomial": (0.0, float(parent.dim)),
+                 "poisson": (0.0, math.inf)}.get(parent.kind, (-math.inf, math.inf))
+    if upward:
+        threshold = _sig(mean + CLAMP_SDS * sd)
+        return (threshold, threshold - mean) if threshold < high else (None, high - mean)
+    threshold = _sig(mean - CLAMP_SDS * sd)
+    return (threshold, mean - threshold) if threshold > low else (None, mean - low)
+
+
+def _uncalibrated(structure: _Structure, nodes: list[_Node], drawn: Sequence[int]) -> None:
+    """Coefficients from the targets for the nodes just drawn, taking their parents' effects as
+    independent; the other nodes keep the share their parents explained."""
+    for index in drawn:
+        nodes[index].explained = _explained_cap(nodes[index], float(np.sum(nodes[index].beta ** 2)))
+    _set_coefficients(structure, nodes, [node.explained for node in nodes])
+
+
+# ---------------------------------------------------------------------------------------------
+# Text
+
+
+def _sig(value: float, digits: int = 3) -> float:
+    """value rounded to `digits` significant digits."""
+    return float(f"{value:.{digits - 1}e}")
+
+
+def _ceil_sig(value: float, digits: int) -> int:
+    """The smallest integer of at most `digits` significant digits that is at least value."""
+    scale = 10 ** max(0, math.floor(math.log10(max(value, 1))) + 1 - digits)
+    return int(math.ceil(value / scale) * scale)
+
+
+def _num(value: float) -> str:
+    """A number as the file writes it: positional, shortest, no exponent."""
+    if value == 0:
+        return "0"
+    text = repr(float(value))
+    if "e" in text:
+        return np.format_float_positional(value, trim="-")
+    return text[:-2] if text.endswith(".0") else text
+
+
+def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_Node], schema: str,
+            calibration: Calibration | None) -> str:
+    """The configuration text: the schema line, the header, then one section per node."""
+    edges = sum(len(row) for row in structure.parents)
+    same = sum(lag == 0 for row in structure.parents for _, lag in row)
+    lines = [
+        f"# yaml-language-server: $schema={schema}",
+        f"# Generated by brevanta-generate (brevanta {_version()}), family {family.name!r}, seed {seed}:",
+        "#   brevanta-generate " + " ".join(family.flags()) + f" --seed {seed}",
+        f"# {family.nodes} nodes, {edges} edges ({same} at lag 0)"
+        + (f"; every node has a path to the sink {structure.names[structure.sink]}" if structure.sink is not None
+           else "") + ".",
+    ]
+    if calibration is None:
+        lines.append("# Not calibrated: coefficients and intercepts come from the targets, not from measurement.")
+    else:
+        lines += [
+            f"# Calibrated in {calibration.passes} passes of {calibration.trial_steps} steps, attempt "
+            f"{calibration.attempt} of {ATTEMPTS}; a fresh run of {calibration.health_steps} steps measured:",
+            f"#   no constant node; the largest share of one value of a count or categorical node "
+            f"{calibration.modal_share:.3f} (at most {MAX_MODAL_SHARE});",
+            f"#   of a linear node at a bound {calibration.bound_share:.3f} (at most {MAX_BOUND_SHARE}); "
+            f"of a Poisson node at its cap {calibration.cap_share:.3f} (at most {MAX_CAP_SHARE}).",
+        ]
+    lines.append("")
+    names = structure.names
+    for index, node in enumerate(nodes):
+        row = structure.parents[index]
+        about = f"# {names[index]}: {node.kind}"
+        if calibration is not None:
+            about += f", measured mean {calibration.means[index]:.3g}, sd {calibration.sds[index]:.3g}"
+        lines += [about, f"{names[index]}:", "  kernel:", f"    type: {node.kind}"]
+        if node.kind == "uniform":
+            lines.append(f"    sample_domain: [{', '.join(str(value) for value in range(node.size))}]")
+        elif node.kind == "linear":
+            lines += [f"    noise: {_num(node.noise)}",
+                      f"    sample_domain: [{', '.join(_num(value) for value in LINEAR_DOMAIN)}]",
+                      f"    lower_bound: {_num(-node.bound)}", f"    upper_bound: {_num(node.bound)}"]
+        elif node.kind == "binomial":
+            lines.append(f"    dim: {node.dim}")
+        if node.kind != "uniform":
+            # c * max(x, T) = c * T + [x >= T] * c * (x - T): the constant joins the intercept.
+            shift = sum(_sig(coefficient * clamp) for coefficient, clamp in zip(node.coefficients, node.clamps)
+                        if clamp is not None and coefficient < 0)
+            lines += ["    terms:", f"      - intercept: {_num(_sig(node.intercept + shift))}"]
+            for (parent, lag), coefficient, clamp in zip(row, node.coefficients, node.clamps):
+                variables = ["        variables:", f"          {lag}: [{names[parent]}]"]
+                if clamp is None:
+                    lines += [f"      - value: {_num(coefficient)}", *variables]
+                    continue
+                # c * min(x, T) = c * x - [x > T] * c * (x - T); c * max(x, T) as above.
+                upward = coefficient > 0
+                if upward:
+                    lines += [f"      - value: {_num(coefficient)}", *variables]
+                lines += [f"      - intercept: {_num(_sig(coefficient * clamp) * (1 if upward else -1))}",
+                          f"        value: {_num(-coefficient if upward else coefficient)}", *variables,
+                          "        indicators:",
+                          f"          - type: {'greater_than_value' if upward else 'greater_or_equal_than_value'}",
+                          f"            variable: {{{lag}: {names[parent]}}}", f"            threshold: {_num(clamp)}"]
+        if node.kind == "poisson":
+            lines += ["    limit:", f"      value: {node.limit}"]
+        lines.append("  dependencies:")
+        by_lag: dict[int, list[str]] = {}
+        for parent, lag in row:
+            by_lag.setdefault(lag, []).append(names[parent])
+        lines += [f"    {lag}: [{', '.join(parents)}]" for lag, parents in by_lag.items()]
+    return "\n".join(lines) + "\n"
+
+
+@functools.cache
+def _version() -> str:
+    return importlib.metadata.version("brevanta")
+
+
+def _graph(structure: _Structure) -> TrueGraph:
+    names = structure.names
+    return TrueGraph(list(names), [Edge(names[parent], names[child], lag)
+                                   for child, row in enumerate(structure.parents) for parent, lag in row])
+
+
+# ---------------------------------------------------------------------------------------------
+# Calibration
+
+
+_QUIET = threading.Lock()
+
+
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """Sends the simulator's notes on standard output (a history outgrowing its reserve) to
+    /dev/null, so that they never mix with a model printed there. The module ends each note
+    with a flush, so none arrives after the output is back."""
+    # Standard output belongs to the process: threads take turns, or one could restore another's
+    # /dev/null. A run holds the interpreter lock anyway, so this costs no parallelism.
+    with _QUIET:
+        sys.stdout.flush()
+        saved = os.dup(1)
+        try:
+            with open(os.devnull, "w") as null:
+                os.dup2(null.fileno(), 1)
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+
+
+def _simulate(text: str, names: list[str], steps: int) -> np.ndarray:
+    """One fresh run's main steps as an array [step, node] of float32 values, nodes in `names` order."""
+    with tempfile.TemporaryDirectory(prefix="brevanta-generate-") as folder:
+        path = os.path.join(folder, "trial.yaml")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        with _quiet():
+            history = brevanta.Ostrane(path).run(steps)
+    # history_table's reading of the rows, without building the table: one pass over the rows.
+    main_rows = history[WARM_UP:]
+    pick = itemgetter(*names) if len(names) > 1 else lambda row: (row[names[0]],)
+    values = np.fromiter(chain.from_iterable(map(pick, main_rows)), dtype=np.float32,
+                         count=len(main_rows) * len(names))
+    return values.reshape(len(main_rows), len(names))
+
+
+@dataclass(frozen=True)
+class _Edges:
+    """Every (parent, lag) of every node as flat arrays, grouped by child in file order."""
+
+    child: np.ndarray
+    parent: np.ndarray
+    lag: np.ndarray
+    starts: np.ndarray  # where each child's group starts, for the children that have parents
+    readers: np.ndarray  # those children
+    longest: int
+
+    @staticmethod
+    def of(structure: _Structure) -> _Edges:
+        rows = [(child, parent, lag) for child, row in enumerate(structure.parents) for parent, lag in row]
+        child, parent, lag = (np.array(column, dtype=np.int64) for column in zip(*rows)) if rows else \
+            (np.zeros(0, dtype=np.int64),) * 3
+        readers, starts = np.unique(child, return_index=True)
+        return _Edges(child, parent, lag, starts, readers, int(lag.max()) if rows else 0)
+
+    def sums(self, values: np.ndarray, weights: np.ndarray, low: np.ndarray | None = None,
+             high: np.ndarray | None = None) -> np.ndarray:
+        """Per step (from the longest lag on) and node, the sum over its parents of weight times the
+        parent's value at its lag, each value first kept within [low, high] of its edge."""
+        steps = values.shape[0]
+        total = np.zeros((steps - self.longest, values.shape[1]))
+        if not len(self.child):
+            return total
+        parts = np.empty((steps - self.longest, len(self.child)))
+        for lag in np.unique(self.lag):
+            edges = np.flatnonzero(self.lag == lag)
+            parts[:, edges] = values[self.longest - lag: steps - lag][:, self.parent[edges]]
+        if low is not None and high is not None:
+            np.clip(parts, low, high, out=parts)
+        parts *= weights
+        total[:, self.readers] = np.add.reduceat(parts, self.starts, axis=1)
+        return total
+
+
+def _calibrate_pass(structure: _Structure, edges: _Edges, nodes: list[_Node], values: np.ndarray) -> None:
+    """Sets each node's coefficients from the effects its parents had in a trial run, then its
+    intercept so that its mean would be its target were every parent at its own target."""
+    values = values.astype(np.float64)
+    means = values.mean(axis=0)
+    sds = values.std(axis=0)
+    standard = (values - means) / np.where(sds > 0, sds, 1.0)
+    beta = np.concatenate([node.beta for node in nodes]) if len(edges.child) else np.zeros(0)
+    explained = edges.sums(standard, beta).var(axis=0)
+    _set_coefficients(structure, nodes, [_explained_cap(node, float(share)) for node, share in zip(nodes, explained)])
+    # Each series moved to its node's target mean: what the parents will look like once calibrated.
+    moved = values - means + np.array([node.mean for node in nodes])
+    coefficients = np.concatenate([node.coefficients for node in nodes]) if len(edges.child) else np.zeros(0)
+    clamps = np.array([np.nan if clamp is None else clamp for node in nodes for clamp in node.clamps])
+    upward = coefficients > 0
+    low = np.where(upward | np.isnan(clamps), -np.inf, clamps)
+    high = np.where(~upward | np.isnan(clamps), np.inf, clamps)
+    predictor = edges.sums(moved, coefficients, low, high)
+    kinds = np.array([node.kind for node in nodes])
+    target = np.array([node.mean for node in nodes])
+    intercept = np.zeros(len(nodes))
+    poisson = np.flatnonzero(kinds == "poisson")
+    if len(poisson):
+        part = predictor[:, poisson]
+        top = part.max(axis=0)
+        intercept[poisson] = np.log(target[poisson]) - top - np.log(np.mean(np.exp(part - top), axis=0))
+    linear = np.flatnonzero(kinds == "linear")
+    noise = np.array([nodes[index].noise for index in linear])
+    intercept[linear] = target[linear] / (1 - noise) - predictor[:, linear].mean(axis=0)
+    binomial = np.flatnonzero(kinds == "binomial")
+    if len(binomial):
+        share = target[binomial] / np.array([nodes[index].dim for index in binomial])
+        part = predictor[:, binomial]
+        lows, highs = np.full(len(binomial), -40.0), np.full(len(binomial), 40.0)
+        for _ in range(40):  # the mean success probability grows with the intercept
+            middle = (lows + highs) / 2
+            below = np.mean(1 / (1 + np.exp(-(middle + part))), axis=0) < share
+            lows, highs = np.where(below, middle, lows), np.where(below, highs, middle)
+        intercept[binomial] = (lows + highs) / 2
+    for index, node in enumerate(nodes):
+        if node.kind != "uniform":
+            node.intercept = float(intercept[index])
+            node.centred = node.intercept + sum(coefficient * nodes[parent].mean for (parent, _), coefficient
+                                                in zip(structure.parents[index], node.coefficients))
+
+
+@dataclass(frozen=True)
+class _Health:
+    modal_share: float
+    bound_share: float
+    cap_share: float
+    problems: list[str]
+    failing: list[int]  # the nodes the problems name
+
+
+def _health(nodes: list[_Node], names: list[str], values: np.ndarray) -> _Health:
+    """The health criteria on a run's values [node, step]; problems name the node and the criterion."""
+    steps = values.shape[1]
+    problems: list[str] = []
+    failing: list[int] = []
+    modal = bound = cap = 0.0
+    constant = values.min(axis=1) == values.max(axis=1)
+    for index, node in enumerate(nodes):
+        series = values[index]
+        found = []
+        if constant[index]:
+            found.append(f"is constant ({_num(float(series[0]))}) over {steps} steps")
+        elif node.kind == "linear":
+            lower, upper = np.float32(-node.bound), np.float32(node.bound)
+            share = float(np.mean((series <= lower) | (series >= upper)))
+            bound = max(bound, share)
+            if share > MAX_BOUND_SHARE:
+                found.append(f"is at a bound on {share:.1%} of {steps} steps (at most {MAX_BOUND_SHARE:.0%})")
+        else:
+            share = float(np.bincount(series.astype(np.int64)).max() / steps)
+            modal = max(modal, share)
+            if share > MAX_MODAL_SHARE:
+                found.append(f"takes one value on {share:.1%} of {steps} steps (at most {MAX_MODAL_SHARE:.0%})")
+            if node.kind == "poisson":
+                share = float(np.mean(series >= node.limit - 1))
+                cap = max(cap, share)
+                if share > MAX_CAP_SHARE:
+                    found.append(f"is at its cap {node.limit - 1} on {share:.1%} of {steps} steps "
+                                 f"(at most {MAX_CAP_SHARE:.0%})")
+        if found:
+            problems += [f"node {names[index]} {problem}" for problem in found]
+            failing.append(index)
+    return _Health(modal, bound, cap, problems, failing)
+
+
+# ---------------------------------------------------------------------------------------------
+# Generation
+
+
+def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF) -> Model:
+    """One model of the family. The seed fixes the structure, the kinds and every draw made here;
+    with calibration, the coefficients also depend on measured runs (rounded to 3 significant
+    digits). `schema` is what the file's schema line points to.
+
+    FamilyError for a family out of range (checked before any work); CalibrationError when no
+    draw of the parameters makes the model healthy."""
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise FamilyError("seed", f"--seed must be an integer of 0 or more, not {seed!r}")
+    _check(family)
+    plan = _plan(family)
+    streams = np.random.SeedSequence(int(seed)).spawn(1 + ATTEMPTS)
+    structure = _draw_structure(family, plan, np.random.Generator(np.random.PCG64(streams[0])))
+    graph = _graph(structure)
+    edges = _Edges.of(structure)
+    nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[1])))
+    _uncalibrated(structure, nodes, range(len(nodes)))
+    if not family.calibrate:
+        return Model(family, int(seed), _render(family, seed, structure, nodes, schema, None), graph)
+    failures: list[str] = []
+    failing: list[int] = []
+    for attempt in range(1, ATTEMPTS + 1):
+        if attempt > 1:
+            # Draw again the parameters of the nodes that failed (of all, when a run failed):
+            # the others keep what calibration found, so a large model converges.
+            fresh = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[attempt])))
+            for index in failing:
+                nodes[index] = fresh[index]
+            _uncalibrated(structure, nodes, failing)
+        try:
+            for _ in range(CALIBRATION_PASSES):
+                text = _render(family, seed, structure, nodes, schema, None)
+                _calibrate_pass(structure, edges, nodes, _simulate(text, structure.names, TRIAL_STEPS)[TRIAL_BURN_IN:])
+            text = _render(family, seed, structure, nodes, schema, None)
+            values = np.ascontiguousarray(_simulate(text, structure.names, HEALTH_STEPS).T)
+        except (ArithmeticError, ValueError) as error:
+            # The module refuses a Poisson mean too large for a count: a loop that excites itself.
+            failures, failing = [f"a run failed: {error}"], list(range(len(nodes)))
+            continue
+        health = _health(nodes, structure.names, values)
+        if not health.problems:
+            calibration = Calibration(attempt, CALIBRATION_PASSES, TRIAL_STEPS, HEALTH_STEPS,
+                                      tuple(values.mean(axis=1, dtype=np.float64).tolist()),
+                                      tuple(values.std(axis=1, dtype=np.float64).tolist()),
+                                      health.modal_share, health.bound_share, health.cap_share)
+            return Model(family, int(seed), _render(family, seed, structure, nodes, schema, calibration), graph,
+                         calibration)
+        failures, failing = health.problems, health.failing
+    raise CalibrationError(f"seed {seed}: no healthy model after {ATTEMPTS} attempts, each drawing again the "
+                           f"parameters of the nodes that failed; the last one: {'; '.join(failures[:3])}"
+                           + (f"; and {len(failures) - 3} more" if len(failures) > 3 else ""))
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+# Flags of the knobs: (flag, knob, how the text becomes the value).
+KNOB_FLAGS: tuple[tuple[str, str, str], ...] = (
+    ("--name", "name", "the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"),
+    ("--structure", "structure", f"one of {', '.join(STRUCTURES)}"),
+    ("--nodes", "nodes", "the number of nodes"),
+    ("--degree", "degree", "the mean number of (parent, lag) pairs per node, self-lags included"),
+    ("--max-lag", "max_lag", "the largest lag of an edge"),
+    ("--same-step-fraction", "same_step_fraction", "the share of the edges at lag 0"),
+    ("--self-lag-fraction", "self_lag_fraction",
+     "the share of the nodes that can have parents which read their own value at lag 1"),
+    ("--layers", "layers", "layered: the number of layers"),
+    ("--kinds", "kinds", "KIND=SHARE,... over linear, poisson, binomial, uniform; the shares sum to 1"),
+    ("--strength", "strength", "LOW..HIGH: the size of each effect, in the child's standard deviations per "
+                               "standard deviation of the parent"),
+    ("--poisson-mean", "poisson_mean", "LOW..HIGH: the range of the Poisson nodes' means"),
+    ("--binomial-dim", "binomial_dim", "LOW..HIGH: the range of the binomial nodes' trials"),
+    ("--binomial-p", "binomial_p", "LOW..HIGH: the range of the binomial nodes' success probabilities"),
+    ("--linear-noise", "linear_noise", "the probability that a linear node's draw is a noise pick"),
+)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="brevanta-generate",
+        description="Generate random brevanta configurations with a known structure, calibrated by trial runs so "
+                    "that every node is healthy. Without --out, print one model.",
+        epilog="Exit status: 0 done, 1 a model could not be made healthy, 2 wrong usage or a bad family file.",
+    )
+    parser.add_argument("--family", metavar="FILE", help="a YAML file of knobs; flags given as well override it")
+    defaults = ModelFamily().flags()
+    for flag, knob, help_text in KNOB_FLAGS:
+        default = defaults[defaults.index(flag) + 1]
+        parser.add_argument(flag, dest=knob, metavar="VALUE", help=f"{help_text} (default {default})")
+    parser.add_argument("--no-calibrate", dest="calibrate", action="store_false", default=None,
+                        help="skip the trial runs: coefficients from the targets alone (byte-identical per seed)")
+    parser.add_argument("--seed", type=int, default=0, help="the first seed (default 0)")
+    parser.add_argument("--count", type=int, default=1, help="how many models, seeds K..K+M-1 (needs --out above 1)")
+    parser.add_argument("--out", metavar="DIR", help="write DIR/<name>-n<nodes>-s<seed>.yaml instead of printing")
+    parser.add_argument("--force", action="store_true", help="overwrite files that exist")
+    parser.add_argument("--schema", default=DEFAULT_SCHEMA_REF, metavar="URI",
+                        help=f"what the files' schema line points to (default {DEFAULT_SCHEMA_REF}, a copy that "
+                             "--out puts beside the files)")
+    return parser
+
+
+def _write_atomically(path: pathlib.Path, text: str) -> None:
+    """Writes under a temporary name in the same folder, then renames: no half-written file."""
+    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        mapping: dict[str, object] = {}
+        if args.family:
+            base = read_family(args.family)
+            mapping = {item.name: getattr(base, item.name) for item in fields(ModelFamily)}
+        mapping.update({knob: getattr(args, knob) for _, knob, _ in KNOB_FLAGS if getattr(args, knob) is not None})
+        if args.calibrate is not None:
+            mapping["calibrate"] = args.calibrate
+        family = family_from_mapping(mapping, "flags")
+    except OSError as error:
+        print(f"{args.family}: cannot read: {error.strerror or error}", file=sys.stderr)
+        return 2
+    except ConfigError as error:  # already "FILE:LINE: message"
+        print(error, file=sys.stderr)
+        return 2
+    except FamilyError as error:
+        print(f"brevanta-generate: {error}", file=sys.stderr)
+        return 2
+    if args.seed < 0:
+        parser.error("--seed must be 0 or more")
+    if args.count < 1:
+        parser.error("--count must be 1 or more")
+    if args.out is None:
+        if args.count != 1:
+            parser.error("--count above 1 needs --out DIR")
+        try:
+            print(generate(family, args.seed, schema=args.schema).text, end="")
+        except CalibrationError as error:
+            print(f"brevanta-generate: {error}", file=sys.stderr)
+            return 1
+        return 0
+    return _write_models(family, args.seed, args.count, pathlib.Path(args.out), args.force, args.schema)
+
+
+def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path, force: bool, schema: str) -> int:
+    from tqdm import tqdm
+
+    seeds = range(first, first + count)
+    paths = [out / f"{family.name}-n{family.nodes}-s{seed}.yaml" for seed in seeds]
+    existing = [path for path in paths if path.exists()]
+    if existing and not force:
+        shown = ", ".join(map(str, existing[:3])) + (f" and {len(existing) - 3} more" if len(existing) > 3 else "")
+        print(f"brevanta-generate: {shown} exist{'s' if len(existing) == 1 else ''}; --force overwrites",
+              file=sys.stderr)
+        return 2
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
+            source = next(place for place in CONFIG_SCHEMA_PLACES if place.is_file())
+            _write_atomically(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8"))
+    except OSError as error:
+        print(f"{out}: cannot write: {error.strerror or error}", file=sys.stderr)
+        return 2
+    status = 0
+    for seed, path in zip(seeds, tqdm(paths, desc="models", unit="model", disable=None)):
+        try:
+            _write_atomically(path, generate(family, seed, schema=schema).text)
+        except CalibrationError as error:
+            print(f"{path}: {error}", file=sys.stderr)
+            status = 1
+        except OSError as error:
+            print(f"{path}: cannot write: {error.strerror or error}", file=sys.stderr)
+            return 2
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
