@@ -11,10 +11,10 @@ namespace brevanta {
 namespace {
 
 // Every so many nodes, a poll: a load of many nodes takes seconds.
-constexpr std::size_t kPollNodes = 1024;
+constexpr std::size_t kPollEntries = 1024;
 
 void poll_now_and_then(std::size_t done, const std::function<void()>& poll) {
-  if (poll && done % kPollNodes == kPollNodes - 1) {
+  if (poll && done % kPollEntries == kPollEntries - 1) {
     poll();
   }
 }
