@@ -2,6 +2,7 @@
 
     python bench/reliability.py load [NODES]        # loading a same-step chain against independent nodes
     python bench/reliability.py interrupt [STEPS]   # SIGINT during run(STEPS) on the 100-node model
+    python bench/reliability.py load-interrupt [NODES]  # SIGINT at several points of a load
     python bench/reliability.py refuse               # run(10**8) on the 100-node model, no memory cap
     python bench/reliability.py streams [COUNT]      # duplicate random streams among COUNT simulators
 
@@ -9,7 +10,9 @@
 has the next as its lag-0 parent, and one of independent nodes; it times Ostrane(path) for each and
 reads the child's peak resident set. `interrupt` sends SIGINT 0.3 s into run(STEPS) (default
 500,000) and reports how long the KeyboardInterrupt took to arrive, and whether the simulator
-still runs afterwards. `refuse` reports how a run far larger than the machine's memory ends.
+still runs afterwards. `load-interrupt` sends SIGINT 0.3 s, 1 s, 2 s, ... into Ostrane(path) on a
+file of NODES independent constant nodes (default 100,000) until the load ends first, and reports
+each delay. `refuse` reports how a run far larger than the machine's memory ends.
 `streams` builds COUNT simulators (default 400,000) of one node picking from 1000 values, draws
 17 values from each and counts the streams that repeat an earlier one: with a 32-bit seed about
 COUNT^2 / 2^33 of them do (about 19 for 400,000).
@@ -54,6 +57,20 @@ except KeyboardInterrupt:
 arrived = time.monotonic()
 rows = len(sim.run(-1))
 print(json.dumps({"outcome": outcome, "arrived": arrived, "call": arrived - start, "rows_after": rows}))
+"""
+
+LOAD_INTERRUPT_CHILD = """
+import json, sys, time
+import brevanta
+print("started", flush=True)
+start = time.monotonic()
+try:
+    brevanta.Ostrane(sys.argv[1])
+    outcome = "loaded"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+arrived = time.monotonic()
+print(json.dumps({"outcome": outcome, "arrived": arrived, "call": arrived - start}))
 """
 
 REFUSE_CHILD = """
@@ -101,27 +118,46 @@ def model_path(tmp: str) -> str:
     return str(models.write_models(Path(tmp))["model100"])
 
 
-def interrupt(steps: int) -> None:
-    with tempfile.TemporaryDirectory() as tmp:
-        process = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, model_path(tmp), str(steps)],
-                                   stdout=subprocess.PIPE, text=True)
-        try:
-            assert process.stdout.readline().strip() == "started"
-            time.sleep(0.3)
-            sent = time.monotonic()
-            process.send_signal(signal.SIGINT)
-            out, _ = process.communicate(timeout=600)
-        finally:
-            process.kill()
+def interrupted(code: str, args: list[str], after: float) -> dict:
+    """Runs the child, sends it SIGINT `after` seconds past its "started" line, and returns its
+    figures with the delay from the signal to the exception's arrival."""
+    process = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "started"
+        time.sleep(after)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, _ = process.communicate(timeout=600)
+    finally:
+        process.kill()
     figures = {"outcome": f"exit status {process.returncode}"}
     if process.returncode == 0:
         figures = json.loads(out.strip().splitlines()[-1])
         figures["delay"] = figures["arrived"] - sent
+    return figures
+
+
+def interrupt(steps: int) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        figures = interrupted(INTERRUPT_CHILD, [model_path(tmp), str(steps)], 0.3)
     if "delay" not in figures:
         print(f"SIGINT 0.3 s into run({steps}): {figures}")
         return
     print(f"SIGINT 0.3 s into run({steps}): {figures['outcome']} {figures['delay'] * 1000:.1f} ms after the "
           f"signal (call lasted {figures['call']:.2f} s); afterwards run(-1) returned {figures['rows_after']} rows")
+
+
+def load_interrupt(nodes: int) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "independent.yaml"
+        path.write_text("".join(node_yaml(f"n{i:06d}", None) for i in range(nodes)))
+        for after in (0.3, 1, 2, 3, 4, 5, 6, 8, 10, 15, 20):
+            figures = interrupted(LOAD_INTERRUPT_CHILD, [str(path)], after)
+            if figures["outcome"] != "KeyboardInterrupt":
+                print(f"SIGINT {after} s into Ostrane(path), {nodes} nodes: {figures['outcome']}")
+                break
+            print(f"SIGINT {after} s into Ostrane(path), {nodes} nodes: KeyboardInterrupt "
+                  f"{figures['delay'] * 1000:.0f} ms after the signal")
 
 
 def refuse() -> None:
@@ -152,6 +188,8 @@ def main() -> None:
         load(int(sys.argv[2]) if len(sys.argv) > 2 else 100_000)
     elif mode == "interrupt":
         interrupt(int(sys.argv[2]) if len(sys.argv) > 2 else 500_000)
+    elif mode == "load-interrupt":
+        load_interrupt(int(sys.argv[2]) if len(sys.argv) > 2 else 100_000)
     elif mode == "refuse":
         refuse()
     elif mode == "streams":

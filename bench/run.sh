@@ -3,9 +3,10 @@
 #   bash bench/run.sh [BENCH ARGS]   speed against the peers, core against a bare loop, memory
 #   bash bench/run.sh long [STEPS]   the long run: 100 nodes over 100,000 steps
 #   bash bench/run.sh sweep [ARGS]   brevanta-sweep serially, on 1 and on 2 Dask workers
-#   bash bench/run.sh generate [ARGS]  brevanta-generate: speed, density, health, PCMCI+ on its models
+#   bash bench/run.sh check [ARGS]   brevanta-check on 1k-100k-node files beside the module's load time
 #   bash bench/run.sh score [ARGS]   brevanta_tools.score on 1,000 nodes at tau 5 (6 million candidates)
 #   bash bench/run.sh faults [ARGS]  brevanta-inject: fault accuracy, isolation, the baseline ranker
+#   bash bench/run.sh generate [ARGS]  brevanta-generate: speed, density, health, PCMCI+ on its models
 # Creates its own virtual environment .venv-bench on Python 3.12 with brevanta
 # built from this checkout, numpy, tigramite and statsmodels, and builds the
 # C++ benchmark in build/bench (Release). Run as root on Debian: installs g++
@@ -31,11 +32,11 @@ if [[ "${1:-}" == sweep ]]; then
   exec "$venv/bin/python" bench/sweep.py "$@"
 fi
 
-if [[ "${1:-}" == generate ]]; then
+if [[ "${1:-}" == check ]]; then
   shift
-  echo "Installing the generate extra into $venv" >&2
-  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[generate]"
-  exec "$venv/bin/python" bench/generate.py "$@"
+  echo "Installing the check extra into $venv" >&2
+  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[check]"
+  exec "$venv/bin/python" bench/check.py "$@"
 fi
 
 if [[ "${1:-}" == score ]]; then
@@ -50,6 +51,13 @@ if [[ "${1:-}" == faults ]]; then
   echo "Installing the inject extra into $venv" >&2
   pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[inject]"
   exec "$venv/bin/python" bench/faults.py "$@"
+fi
+
+if [[ "${1:-}" == generate ]]; then
+  shift
+  echo "Installing the generate extra into $venv" >&2
+  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[generate]"
+  exec "$venv/bin/python" bench/generate.py "$@"
 fi
 
 if [[ "${1:-}" == long ]]; then

@@ -1,18 +1,21 @@
 """brevanta-check: reports, with their lines, the mistakes in configuration files that the
 module's loader accepts silently, then the loader's own error, if any.
 
-Usage: brevanta-check [--strict] FILE...   or   brevanta-check --graph FILE
+Usage: brevanta-check [--strict] FILE...   or   brevanta-check --graph FILE   (FILE `-`: standard input)
 Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usage.
 """
 
 import argparse
+import contextlib
 import difflib
 import functools
+import gc
 import json
 import os
 import pathlib
 import re
 import sys
+import tempfile
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
@@ -21,12 +24,12 @@ from ruamel.yaml.nodes import MappingNode, Node, SequenceNode
 
 import brevanta
 from brevanta_tools.config import (
-    ConfigError, NodeSection, compose, entries, expansion_limit, get, is_null, items, line_of, loader_int, node_sections,
-    read_text, text_of, to_data,
+    ConfigError, NodeSection, compose, decode, entries, expansion_limit, get, is_null, items, line_of, loader_int,
+    node_sections, read_input, text_of, to_data,
 )
 from brevanta_tools.graph import ConfigNode, graph_from_text, kernel_reads, model_nodes
 
-__all__ = ["Problem", "check_file", "check_text", "main", "schema", "validate_text"]
+__all__ = ["Problem", "check_data", "check_file", "check_text", "main", "schema", "validate_text"]
 
 SCHEMA_NAME = "brevanta.schema.json"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -35,6 +38,8 @@ SCHEMA_PLACES = (HERE / SCHEMA_NAME, HERE.parent / "schema" / SCHEMA_NAME)
 # Each run lays down this many warm-up steps before its first main step.
 WARM_UP_STEPS = 6
 YAML_CPP_MARK = re.compile(r"^yaml-cpp: error at line (\d+), column \d+: ")
+# How standard input (FILE `-`) is named in messages.
+STDIN_NAME = "<stdin>"
 
 
 @dataclass(frozen=True, order=True)
@@ -103,18 +108,120 @@ def _follow(section: NodeSection, path: Sequence[str | int]) -> tuple[Node, Node
     return node, shown, keys
 
 
-def schema_problems(root: Node | None, sections: list[NodeSection], limit: int) -> list[Problem]:
+def schema_problems(root: Node | None, sections: list[NodeSection], data: object) -> list[Problem]:
     """Where a document breaks the schema, each at the line of the offending key or value.
+    `data` holds each section's plain data (for a root that is no mapping, the root's).
     Each node section is validated by itself, so that a name written twice is checked twice."""
     if root is not None and not isinstance(root, MappingNode) and not is_null(root):
         return [Problem(line_of(root), f"the file must be a mapping from node name to node section, "
-                                       f"found {_kind(to_data(root, limit))}")]
+                                       f"found {_kind(data)}")]
     problems = []
-    for section in sections:
-        data = {section.name: to_data(section.section, limit)}
-        for error in _validator().iter_errors(data):
-            problems += _schema_error_problems(error, section)
+    valid: dict[object, bool] = {}
+    for section, section_data in zip(sections, data if isinstance(data, list) else []):
+        document = {section.name: section_data}
+        # Sections of one shape pass or fail together: each shape is validated once.
+        shape = _shape(section_data)
+        passes = valid.get(shape)
+        if passes is None:
+            passes = _validator().is_valid(document)
+            if shape is not None:
+                valid[shape] = passes
+        if not passes:
+            for error in _validator().iter_errors(document):
+                problems += _schema_error_problems(error, section)
     return problems
+
+
+@dataclass(frozen=True)
+class ShapeRules:
+    """What the schema can tell apart in values: the strings it names (enum, const), the
+    patterns strings are matched against, and the numbers that numbers are compared with."""
+
+    strings: frozenset[str]
+    patterns: tuple[re.Pattern[str], ...]
+    numbers: tuple[float, ...]
+
+
+# Keywords whose verdict a value's shape cannot keep (lengths, formats, equality of items).
+SHAPELESS_KEYWORDS = {"minLength", "maxLength", "format", "multipleOf", "uniqueItems", "contentEncoding",
+                      "contentMediaType", "contentSchema", "dependentSchemas", "patternProperties"}
+SCHEMA_MAPS = {"properties", "$defs", "definitions"}
+SCHEMA_PARTS = {"items", "prefixItems", "allOf", "anyOf", "oneOf", "not", "if", "then", "else", "contains",
+                "additionalProperties", "propertyNames", "unevaluatedProperties", "unevaluatedItems"}
+NUMBER_BOUNDS = {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"}
+NAMELESS_ROOT_KEYWORDS = {"$schema", "$id", "title", "description", "type", "additionalProperties", "$defs"}
+
+
+@functools.cache
+def _shape_rules() -> ShapeRules | None:
+    """The schema's shape rules; None when it uses a keyword that shapes cannot serve."""
+    strings: set[str] = set()
+    patterns: list[str] = []
+    numbers: set[float] = set()
+    shapeless = False
+
+    def walk(part: object) -> None:
+        nonlocal shapeless
+        if isinstance(part, list):
+            for item in part:
+                walk(item)
+            return
+        if not isinstance(part, dict):
+            return
+        for keyword, value in part.items():
+            if keyword in SCHEMA_MAPS:
+                for item in value.values():
+                    walk(item)
+            elif keyword in SCHEMA_PARTS:
+                walk(value)
+            elif keyword in ("enum", "const"):
+                for item in value if keyword == "enum" else [value]:
+                    if isinstance(item, str):
+                        strings.add(item)
+                    elif isinstance(item, (int, float)) and not isinstance(item, bool):
+                        numbers.add(item)
+                    elif item is not None:
+                        shapeless = True
+            elif keyword in NUMBER_BOUNDS:
+                numbers.add(value)
+            elif keyword == "pattern":
+                patterns.append(value)
+            elif keyword in SHAPELESS_KEYWORDS:
+                shapeless = True
+
+    walk(schema())
+    # Each section is validated under its name: the names must not matter.
+    if shapeless or not NAMELESS_ROOT_KEYWORDS.issuperset(schema()):
+        return None
+    return ShapeRules(frozenset(strings), tuple(re.compile(pattern) for pattern in patterns), tuple(sorted(numbers)))
+
+
+def _shape(data: object) -> object:
+    """A hashable stand-in for plain data that the schema passes or fails alike: keys, the
+    structure and the strings the schema names stay; other strings keep only which patterns
+    they match, numbers only whether they are integers and how they compare with the
+    schema's bounds. None when the schema allows no shapes."""
+    rules = _shape_rules()
+    if rules is None:
+        return None
+
+    def shape(value: object) -> object:
+        if isinstance(value, dict):
+            return ("{", *((key, shape(item)) for key, item in value.items()))
+        if isinstance(value, list):
+            return ("[", *(shape(item) for item in value))
+        if isinstance(value, str):
+            if value in rules.strings:
+                return value
+            return ("s", *(pattern.search(value) is not None for pattern in rules.patterns))
+        if isinstance(value, bool) or value is None:
+            return value
+        if isinstance(value, (int, float)):
+            whole = isinstance(value, int) or value.is_integer()
+            return ("n", whole, *((value < bound, value == bound, value > bound) for bound in rules.numbers))
+        return ("?", repr(value))
+
+    return shape(data)
 
 
 def _schema_error_problems(error: jsonschema.ValidationError, section: NodeSection) -> list[Problem]:
@@ -302,12 +409,19 @@ def cycle_problems(nodes: list[ConfigNode]) -> list[Problem]:
         lag0 = [parent.name for parent in node.row.get(0, [])]
         lag0 += [read.name for read in kernel_reads(node.kernel) if read.lag == 0]
         parents[node.name] = list(dict.fromkeys(name for name in lag0 if name in names))
+    component = _components(parents)
+    # A cycle through a node stays within its strongly connected component: the search
+    # for one looks only there, and only where there is a cycle at all.
+    within: dict[int, dict[str, list[str]]] = {}
+    for name, number in component.items():
+        within.setdefault(number, {})[name] = [parent for parent in parents[name] if component[parent] == number]
     problems = []
     reported: set[str] = set()
     for node in nodes:
-        if node.name in reported:
+        group = within[component[node.name]]
+        if node.name in reported or (len(group) == 1 and not group[node.name]):
             continue
-        cycle = _cycle_through(node.name, parents)
+        cycle = _cycle_through(node.name, group)
         if cycle:
             reported.update(cycle)
             chain = " -> ".join([*cycle, cycle[0]])
@@ -337,29 +451,85 @@ def _cycle_through(start: str, parents: dict[str, list[str]]) -> list[str]:
     return []
 
 
-def _read(text: str) -> tuple[Node | None, list[NodeSection], int]:
-    """The document, its node sections and its alias budget; ConfigError when unreadable."""
+def _components(parents: dict[str, list[str]]) -> dict[str, int]:
+    """Each name's strongly connected component (Tarjan's algorithm, without recursion)."""
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    component: dict[str, int] = {}
+    stack: list[str] = []
+    for start in parents:
+        if start in index:
+            continue
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        work = [(start, iter(parents[start]))]
+        while work:
+            name, following = work[-1]
+            parent = next(following, None)
+            if parent is None:
+                work.pop()
+                if work:
+                    low[work[-1][0]] = min(low[work[-1][0]], low[name])
+                if low[name] == index[name]:
+                    while True:
+                        member = stack.pop()
+                        component[member] = index[name]
+                        if member == name:
+                            break
+            elif parent not in index:
+                index[parent] = low[parent] = len(index)
+                stack.append(parent)
+                work.append((parent, iter(parents[parent])))
+            elif parent not in component:
+                low[name] = min(low[name], index[parent])
+    return component
+
+
+def _read(text: str) -> tuple[Node | None, list[NodeSection], object]:
+    """The document, its node sections and their plain data (a root that is no mapping: its
+    own); ConfigError when unreadable."""
     root = compose(text)
-    limit = expansion_limit(text)
     # Refuses documents that aliases blow up, before anything else walks them.
-    to_data(root, limit)
-    return root, node_sections(root), limit
+    data = to_data(root, expansion_limit(text), by_entry=True)
+    sections = node_sections(root)
+    if isinstance(root, MappingNode) and isinstance(data, list):
+        by_name_node = {id(key): value for (key, _), value in zip(root.value, data)}
+        data = [by_name_node[id(section.key)] for section in sections]
+    return root, sections, data
 
 
 def validate_text(text: str) -> list[Problem]:
     """Where a configuration's text is not YAML or breaks the schema."""
     try:
-        root, sections, limit = _read(text)
-        return sorted(schema_problems(root, sections, limit))
+        root, sections, data = _read(text)
+        return sorted(schema_problems(root, sections, data))
     except ConfigError as error:
         return [Problem(error.line, error.message)]
 
 
 def check_text(text: str) -> list[Problem]:
     """Every problem the checker finds in a configuration's text, without loading it."""
+    with _collector_paused():
+        return _check_text(text)
+
+
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    # The tree of a large file is millions of objects that all live until the end: the
+    # cycle collector would walk them again and again as they are made, for nothing.
+    paused = gc.isenabled()
+    gc.disable()
     try:
-        root, sections, limit = _read(text)
-        problems = duplicate_problems(root) + schema_problems(root, sections, limit)
+        yield
+    finally:
+        if paused:
+            gc.enable()
+
+
+def _check_text(text: str) -> list[Problem]:
+    try:
+        root, sections, data = _read(text)
+        problems = duplicate_problems(root) + schema_problems(root, sections, data)
         nodes = model_nodes(root)
     except ConfigError as error:
         return [Problem(error.line, error.message)]
@@ -367,25 +537,37 @@ def check_text(text: str) -> list[Problem]:
     return sorted(problems + name_problems(sections, names) + graph_problems(nodes))
 
 
-def loader_problems(path: str) -> list[Problem]:
-    """The module's own verdict on the file."""
-    try:
-        brevanta.Ostrane(path)
-    except Exception as error:  # every loader failure is reported alike
-        message = str(error)
-        mark = YAML_CPP_MARK.match(message)
-        line = int(mark[1]) if mark else 1
-        return [Problem(line, f"the loader refuses the file: {message}")]
+def loader_problems(data: bytes, name: str) -> list[Problem]:
+    """The module's own verdict on a file's bytes, loaded from a temporary copy (so that a
+    pipe, read once, is loaded too); the copy's path is shown as `name` in its messages.
+    OSError when the copy cannot be written."""
+    with tempfile.TemporaryDirectory(prefix="brevanta-check-") as folder:
+        copy = os.path.join(folder, "configuration.yaml")
+        with open(copy, "wb") as file:
+            file.write(data)
+        try:
+            brevanta.Ostrane(copy)
+        except Exception as error:  # every loader failure is reported alike
+            message = str(error).replace(copy, name)
+            mark = YAML_CPP_MARK.match(message)
+            line = int(mark[1]) if mark else 1
+            return [Problem(line, f"the loader refuses the file: {message}")]
     return []
 
 
-def check_file(path: str) -> list[Problem]:
-    """The checker's problems and the loader's error. OSError when the file cannot be read."""
+def check_data(data: bytes, name: str) -> list[Problem]:
+    """The checker's problems in a file's bytes and the loader's error on the same bytes."""
     try:
-        problems = check_text(read_text(path))
+        problems = check_text(decode(data, name))
     except ConfigError as error:
         problems = [Problem(error.line, error.message)]
-    return sorted(problems + loader_problems(path))
+    return sorted(problems + loader_problems(data, name))
+
+
+def check_file(path: str) -> list[Problem]:
+    """The checker's problems and the loader's error. OSError when the file cannot be read,
+    TooLarge (an OSError) when the loader would refuse it for its size."""
+    return check_data(read_input(path), path)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -394,7 +576,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         description="Check brevanta configuration files; print each problem as FILE:LINE: message.",
         epilog="Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usage.",
     )
-    parser.add_argument("files", nargs="+", metavar="FILE", help="configuration files (YAML)")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="configuration files (YAML); - reads standard input")
     parser.add_argument("--strict", action="store_true", help="fail on warnings too")
     parser.add_argument("--graph", action="store_true",
                         help="print the true graph of one clean FILE as JSON: the nodes and the edges "
@@ -405,19 +587,29 @@ def main(argv: Sequence[str] | None = None) -> int:
     # With --graph, standard output carries only the JSON.
     report = sys.stderr if args.graph else sys.stdout
     status = 0
+    data = b""
     for path in args.files:
+        name = STDIN_NAME if path == "-" else path
         try:
-            problems = check_file(path)
+            data = read_input(path, name)
         except OSError as error:
-            print(f"{path}: cannot read: {error.strerror or error}", file=sys.stderr)
+            print(f"{name}: cannot read: {error.strerror or error}", file=sys.stderr)
+            status = 2
+            continue
+        try:
+            problems = check_data(data, name)
+        except OSError as error:
+            print(f"{name}: cannot check: no temporary copy for the loader: {error.strerror or error}",
+                  file=sys.stderr)
             status = 2
             continue
         for problem in problems:
-            print(problem.format(path), file=report)
+            print(problem.format(name), file=report)
         if any(args.strict or not problem.warning for problem in problems):
             status = max(status, 1)
     if args.graph and status == 0:
-        graph = graph_from_text(read_text(args.files[0]), os.fspath(args.files[0]))
+        # The bytes already read: a pipe cannot be read twice.
+        graph = graph_from_text(decode(data), STDIN_NAME if args.files[0] == "-" else args.files[0])
         try:
             print(json.dumps(graph.to_json(), indent=2), flush=True)
         except BrokenPipeError:

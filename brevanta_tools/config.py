@@ -7,26 +7,58 @@ stay names), a lag is the integer the loader's conversion makes of a key, and of
 written twice in one mapping the first is the one looked up.
 """
 
+import contextlib
+import functools
 import os
+import pathlib
 import re
+import resource
+import stat
+import sys
+import warnings
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 from ruamel.yaml import YAML
-from ruamel.yaml.error import MarkedYAMLError, YAMLError
-from ruamel.yaml.nodes import MappingNode, Node, ScalarNode, SequenceNode
+from ruamel.yaml.composer import ReusedAnchorWarning
+from ruamel.yaml.error import MarkedYAMLError, StreamMark, YAMLError
+from ruamel.yaml.events import (
+    AliasEvent, DocumentStartEvent, MappingEndEvent, MappingStartEvent, ScalarEvent, SequenceEndEvent,
+    SequenceStartEvent,
+)
+from ruamel.yaml.nodes import CollectionNode, MappingNode, Node, ScalarNode, SequenceNode
+from ruamel.yaml.resolver import VersionedResolver
+from ruamel.yaml.tag import Tag
 
 __all__ = [
-    "ConfigError", "Entry", "NodeSection", "compose", "constructed", "entries", "expansion_limit", "get", "is_null",
-    "items", "line_of", "loader_int", "node_sections", "read_text", "text_of", "to_data",
+    "ConfigError", "Entry", "NodeSection", "TooLarge", "approximate_size", "available_memory", "compose", "constructed",
+    "decode", "entries", "expansion_limit", "get", "is_null",
+    "items", "line_of", "loader_int", "node_sections", "read_input", "read_text", "size_budget", "text_of", "to_data",
 ]
 
 NULL_TAG = "tag:yaml.org,2002:null"
+DEFAULT_SCALAR_TAG = "tag:yaml.org,2002:str"
+DEFAULT_SEQUENCE_TAG = "tag:yaml.org,2002:seq"
+DEFAULT_MAPPING_TAG = "tag:yaml.org,2002:map"
+DEFAULT_VERSION = (1, 2)
+# Deeper documents are refused as unreadable: every walk of the tree stays far from
+# Python's recursion limit.
+MAX_DEPTH = 400
+NESTED_TOO_DEEPLY = "the document is nested too deeply to read"
+LINE_BREAKS = ("\n", "\r", "\x85", "\u2028", "\u2029")
 # Scalars of these tags become numbers, booleans and nulls in data; any other tag keeps its text.
 CONSTRUCTED_TAGS = {NULL_TAG, "tag:yaml.org,2002:bool", "tag:yaml.org,2002:int", "tag:yaml.org,2002:float"}
 
 # The loader refuses a document that expands through aliases to more nodes than this
 # base plus this many per byte of the file; reading stops at the same size.
 EXPANDED_NODES_BASE = 1_000_000
+
+# The loader's memory budget: parsing takes about this many bytes per byte of YAML, and
+# it looks at the memory available only for a parse that needs at least UNCHECKED_BYTES.
+PARSE_BYTES_PER_FILE_BYTE = 165
+UNCHECKED_BYTES = 64 * 1024 * 1024
+READ_CHUNK = 1 << 20
 EXPANDED_NODES_PER_BYTE = 16
 
 # What the loader's integer conversion accepts: an optional sign, then decimal digits,
@@ -45,8 +77,7 @@ class ConfigError(ValueError):
         self.message = message
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):
     """One key and its value in a mapping of the file."""
 
     key: Node
@@ -62,21 +93,152 @@ class NodeSection:
     section: Node
 
 
+class TooLarge(OSError):
+    """A file the loader would refuse for its size, refused here before it is read."""
+
+
+def available_memory() -> int | None:
+    """The bytes this process can still obtain, as the loader counts them: the least of
+    MemAvailable, the headroom of each memory cgroup above the process (v2 and v1) and the
+    headroom under RLIMIT_AS and RLIMIT_DATA. None when none of them can be read."""
+    limits = [_proc_bytes("/proc/meminfo", "MemAvailable:"), *_cgroup_headrooms(),
+              _rlimit_headroom(resource.RLIMIT_AS, "VmSize:"), _rlimit_headroom(resource.RLIMIT_DATA, "VmData:")]
+    return min((limit for limit in limits if limit is not None), default=None)
+
+
+def _proc_bytes(path: str, key: str) -> int | None:
+    """The value of the `key` line of a /proc file, given there in kB, in bytes."""
+    try:
+        with open(path) as file:
+            for line in file:
+                if line.startswith(key):
+                    return int(line[len(key):].split()[0]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _number_in(path: str) -> int | None:
+    try:
+        with open(path) as file:
+            return int(file.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None  # absent, or "max"
+
+
+def _cgroup_headrooms() -> Iterator[int]:
+    """limit - usage of every memory cgroup from this process's up to the root."""
+    try:
+        with open("/proc/self/cgroup") as membership:
+            lines = membership.read().splitlines()
+    except OSError:
+        return
+    for line in lines:
+        hierarchy, _, group = line.partition(":")[2].partition(":")
+        if hierarchy == "":
+            top, limit_file, usage_file = "/sys/fs/cgroup", "memory.max", "memory.current"
+        elif "memory" in hierarchy.split(","):
+            top, limit_file, usage_file = "/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes"
+        else:
+            continue
+        folder = pathlib.PurePosixPath(group)
+        for level in (folder, *folder.parents):
+            directory = top + ("" if str(level) == "/" else str(level))
+            limit, used = _number_in(f"{directory}/{limit_file}"), _number_in(f"{directory}/{usage_file}")
+            if limit is not None and used is not None:
+                yield max(limit - used, 0)
+
+
+def _rlimit_headroom(which: int, usage_key: str) -> int | None:
+    soft = resource.getrlimit(which)[0]
+    if soft == resource.RLIM_INFINITY:
+        return None
+    used = _proc_bytes("/proc/self/status", usage_key)
+    return None if used is None else max(soft - used, 0)
+
+
+def approximate_size(size: float) -> str:
+    """"about 21 GiB": a size in the largest fitting binary unit, as the loader words it."""
+    units = ("bytes", "KiB", "MiB", "GiB", "TiB")
+    unit = 0
+    while size >= 1024 and unit + 1 < len(units):
+        size /= 1024
+        unit += 1
+    return f"about {size:.1f} {units[unit]}" if size < 10 and unit > 0 else f"about {size:.0f} {units[unit]}"
+
+
+def size_budget(available: int | None) -> int:
+    """The largest file the loader parses with `available` bytes of memory: it parses
+    without a look whatever needs less than a floor, and else what fits."""
+    floor = (UNCHECKED_BYTES - 1) // PARSE_BYTES_PER_FILE_BYTE
+    return floor if available is None else max(floor, available // PARSE_BYTES_PER_FILE_BYTE)
+
+
+def read_input(path: str, name: str | None = None) -> bytes:
+    """The bytes of a configuration file, read once; `-` is standard input. A regular file
+    the loader would refuse for its size, or a stream longer than that budget, raises
+    TooLarge with the loader's own words, before the whole of it is read. OSError when the
+    file cannot be read."""
+    name = path if name is None else name
+    available = available_memory()
+    budget = size_budget(available)
+    shown = "an unknown amount" if available is None else approximate_size(available)
+    with contextlib.ExitStack() as stack:
+        file = sys.stdin.buffer if path == "-" else stack.enter_context(open(path, "rb"))
+        status = os.fstat(file.fileno())
+        if stat.S_ISREG(status.st_mode) and status.st_size > budget:
+            raise TooLarge(f"Configuration file {name} holds {approximate_size(status.st_size)} of YAML; parsing "
+                           f"it takes {approximate_size(status.st_size * PARSE_BYTES_PER_FILE_BYTE)}, {shown} "
+                           "is available")
+        # A stream (a pipe, a FIFO, a device) tells nothing of its length: one byte past the budget is enough to know.
+        data = bytearray()
+        while len(data) <= budget and (chunk := file.read(min(READ_CHUNK, budget + 1 - len(data)))):
+            data += chunk
+    if len(data) > budget:
+        raise TooLarge(f"Configuration file {name} holds more than {approximate_size(budget)} of YAML; parsing it "
+                       f"takes more than {approximate_size(budget * PARSE_BYTES_PER_FILE_BYTE)}, {shown} is available")
+    return bytes(data)
+
+
 def read_text(path: str | os.PathLike[str]) -> str:
     """The file's text. OSError when it cannot be read; ConfigError when it is not UTF-8."""
     with open(path, "rb") as file:
-        data = file.read()
+        return decode(file.read(), os.fspath(path))
+
+
+def decode(data: bytes, source: str = "<config>") -> str:
+    """A file's bytes as text; ConfigError at the line of the first byte that is not UTF-8."""
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:
         line = data[: error.start].count(b"\n") + 1
-        raise ConfigError(line, "the file is not UTF-8 text", os.fspath(path)) from None
+        raise ConfigError(line, "the file is not UTF-8 text", source) from None
 
 
 def compose(text: str, source: str = "<config>") -> Node | None:
-    """The document's node tree (None for an empty document), or ConfigError with the line."""
+    """The document's node tree (None for an empty document), or ConfigError with the line.
+
+    libyaml (ruamel.yaml.clib) parses the text and the tree is built here from its events,
+    without recursion, so any nesting is refused cleanly and large files are read in
+    seconds. A text libyaml refuses, or one with more than a document or an undefined
+    alias, is composed again by ruamel.yaml's own parser, whose messages the checker gives.
+    """
     try:
-        return YAML(typ="rt").compose(text)
+        return _compose_events(YAML(typ="safe").parse(text), text, source)
+    except (YAMLError, _Unusual):
+        return _compose_pure(text, source)
+
+
+class _Unusual(Exception):
+    """A document that the pure composer reads or refuses in its own words."""
+
+
+def _compose_pure(text: str, source: str) -> Node | None:
+    try:
+        with warnings.catch_warnings():
+            # A repeated anchor: the later one counts, as for the loader.
+            warnings.simplefilter("ignore", ReusedAnchorWarning)
+            return YAML(typ="rt").compose(text)
     except MarkedYAMLError as error:
         mark = error.problem_mark or error.context_mark
         message = ": ".join(part for part in (error.context, error.problem) if part)
@@ -86,7 +248,131 @@ def compose(text: str, source: str = "<config>") -> Node | None:
         position = getattr(error, "position", 0)
         raise ConfigError(text[:position].count("\n") + 1, str(error).splitlines()[0], source) from None
     except RecursionError:
-        raise ConfigError(1, "the document is nested too deeply to read", source) from None
+        raise ConfigError(1, NESTED_TOO_DEEPLY, source) from None
+
+
+@functools.cache
+def _implicit_resolvers(version: tuple[int, int]) -> dict[str | None, list[tuple[str, re.Pattern[str]]]]:
+    """The plain scalars' tag patterns of a YAML version, by first character."""
+    return VersionedResolver(version=version).versioned_resolver
+
+
+def _scalar_tag(event: ScalarEvent, version: tuple[int, int], tags: dict[tuple[str, bool], str]) -> str:
+    """The tag ruamel.yaml's composer gives a scalar: its own, or the one its text resolves to."""
+    tag = event.tag
+    if tag is not None and tag != "!":
+        return tag
+    plain = bool(event.implicit[0])
+    known = tags.get((event.value, plain))
+    if known is None:
+        known = DEFAULT_SCALAR_TAG
+        if plain:
+            table = _implicit_resolvers(version)
+            value = event.value
+            for candidate, pattern in table.get(value[:1], []) + table.get(None, []):
+                if pattern.match(value):
+                    known = candidate
+                    break
+        tags[(event.value, plain)] = known
+    return known
+
+
+def _place_empty_value(node: Node, following: Any, text: str) -> None:
+    """Gives an empty value of a block mapping the line ruamel.yaml's own parser gives it, so
+    that its line is the same whichever parser read the file: the line of the `:` when a
+    comment follows it and the mapping goes on, else where the next token starts."""
+    rest = text[node.start_mark.index:node.start_mark.index + 200].lstrip(" \t")
+    if rest.startswith("#") and not isinstance(following, MappingEndEvent):
+        return
+    mark = following.start_mark
+    if mark.index >= len(text) and not text.endswith(LINE_BREAKS):
+        # libyaml ends an unterminated last line with a line break of its own.
+        mark = StreamMark(mark.name, mark.index, mark.line - 1, mark.column)
+    node.start_mark = node.end_mark = mark
+
+
+class _Scalar(ScalarNode):
+    """A scalar whose tag is kept as text: the checks read the tags of every scalar many
+    times, and ScalarNode converts its stored tag to text at each read."""
+
+    __slots__ = ("tag",)
+
+    def __init__(self, tag: str, value: str, start_mark: Any, end_mark: Any, anchor: str | None) -> None:
+        super().__init__(_tag_object(tag), value, start_mark, end_mark, anchor=anchor)
+        self.tag = tag
+
+
+@functools.lru_cache(maxsize=1024)
+def _tag_object(tag: str) -> Tag:
+    return Tag(suffix=tag)
+
+
+def _compose_events(events: Iterable[Any], text: str, source: str) -> Node | None:
+    root: Node | None = None
+    # The collections being filled, innermost last, and for a mapping the key whose value is to come.
+    open_nodes: list[tuple[CollectionNode, list[Node]]] = []
+    anchors: dict[str, Node] = {}
+    tags: dict[tuple[str, bool], str] = {}
+    version = DEFAULT_VERSION
+    documents = 0
+    # An empty value of a block mapping, placed once the next event is known.
+    unplaced: Node | None = None
+
+    def attach(node: Node, omitted: bool = False) -> None:
+        nonlocal root, unplaced
+        if not open_nodes:
+            root = node
+            return
+        parent, key = open_nodes[-1]
+        if isinstance(parent, SequenceNode):
+            parent.value.append(node)
+        elif not key:
+            key.append(node)
+        else:
+            parent.value.append((key.pop(), node))
+            if omitted:
+                if parent.flow_style:
+                    node.start_mark = node.end_mark = parent.value[-1][0].end_mark
+                else:
+                    unplaced = node
+
+    for event in events:
+        kind = type(event)
+        if unplaced is not None:
+            _place_empty_value(unplaced, event, text)
+            unplaced = None
+        if kind is ScalarEvent:
+            node = _Scalar(_scalar_tag(event, version, tags), event.value, event.start_mark, event.end_mark,
+                           event.anchor)
+            if event.anchor is not None:
+                anchors[event.anchor] = node
+            # A value left out (`key:` and nothing) has no position of its own.
+            attach(node, event.value == "" and event.implicit[0] and event.tag is None and event.anchor is None)
+        elif kind is AliasEvent:
+            if event.anchor not in anchors:
+                raise _Unusual
+            attach(anchors[event.anchor])
+        elif kind is MappingStartEvent or kind is SequenceStartEvent:
+            if len(open_nodes) >= MAX_DEPTH:
+                raise ConfigError(1, NESTED_TOO_DEEPLY, source)
+            mapping = kind is MappingStartEvent
+            tag = event.tag
+            if tag is None or tag == "!":
+                tag = DEFAULT_MAPPING_TAG if mapping else DEFAULT_SEQUENCE_TAG
+            collection = (MappingNode if mapping else SequenceNode)(_tag_object(tag), [], event.start_mark, None,
+                                                                     flow_style=event.flow_style, anchor=event.anchor)
+            if event.anchor is not None:
+                anchors[event.anchor] = collection
+            attach(collection)
+            open_nodes.append((collection, []))
+        elif kind is MappingEndEvent or kind is SequenceEndEvent:
+            open_nodes.pop()[0].end_mark = event.end_mark
+        elif kind is DocumentStartEvent:
+            documents += 1
+            if documents > 1:
+                raise _Unusual
+            version = event.version or DEFAULT_VERSION
+    return root
 
 
 def line_of(node: Node) -> int:
@@ -101,12 +387,12 @@ def text_of(node: Node) -> str | None:
     """A scalar as the loader reads it into a string ("null" for a null); None for a collection."""
     if not isinstance(node, ScalarNode):
         return None
-    return "null" if is_null(node) else node.value
+    return "null" if node.tag == NULL_TAG else node.value
 
 
 def constructed(node: ScalarNode) -> object:
     """A scalar's YAML 1.2 value: a number, boolean or None for those tags, else its text."""
-    return _constructor.construct_object(node) if node.tag in CONSTRUCTED_TAGS else node.value
+    return _constructed(node.tag, node.value) if node.tag in CONSTRUCTED_TAGS else node.value
 
 
 def loader_int(node: Node) -> int | None:
@@ -127,7 +413,7 @@ def entries(node: Node | None) -> list[Entry]:
     """The entries of a mapping in file order, repeated keys included; [] for anything else."""
     if not isinstance(node, MappingNode):
         return []
-    return [Entry(key, value) for key, value in node.value]
+    return list(map(Entry._make, node.value))
 
 
 def items(node: Node | None) -> list[Node]:
@@ -137,7 +423,11 @@ def items(node: Node | None) -> list[Node]:
 
 def get(node: Node | None, key: str) -> Node | None:
     """The value of the first entry named `key` in a mapping, as the loader looks keys up."""
-    return next((entry.value for entry in entries(node) if text_of(entry.key) == key), None)
+    if isinstance(node, MappingNode):
+        for name, value in node.value:
+            if text_of(name) == key:
+                return value
+    return None
 
 
 def node_sections(root: Node | None, source: str = "<config>") -> list[NodeSection]:
@@ -155,15 +445,16 @@ def expansion_limit(text: str) -> int:
     return EXPANDED_NODES_BASE + EXPANDED_NODES_PER_BYTE * len(text.encode("utf-8"))
 
 
-def to_data(root: Node | None, limit: int, source: str = "<config>") -> object:
+def to_data(root: Node | None, limit: int, source: str = "<config>", *, by_entry: bool = False) -> object:
     """The document as plain data for a JSON Schema: mappings become dicts with the keys'
     text (the first of a repeated key wins), sequences lists, scalars their YAML 1.2 values.
     ConfigError when aliases expand it beyond `limit` nodes or an alias sits inside its own
-    anchor, as the loader refuses both."""
+    anchor, as the loader refuses both. With `by_entry`, a mapping at the root gives instead
+    the list of its values' data, one per entry, a repeated key included."""
     count = 0
     ancestors: set[int] = set()
 
-    def convert(node: Node) -> object:
+    def convert(node: Node, keep_entries: bool = False) -> object:
         nonlocal count
         count += 1
         if count > limit:
@@ -177,6 +468,7 @@ def to_data(root: Node | None, limit: int, source: str = "<config>") -> object:
             if isinstance(node, SequenceNode):
                 return [convert(item) for item in node.value]
             mapping: dict[str, object] = {}
+            values = []
             for key, value in node.value:
                 count += 1
                 name = text_of(key)
@@ -184,9 +476,18 @@ def to_data(root: Node | None, limit: int, source: str = "<config>") -> object:
                 if name is None:
                     # A collection as a key: the loader cannot read it as a name or a lag.
                     raise ConfigError(line_of(key), "a key is a mapping or a sequence, not a scalar", source)
-                mapping.setdefault(name, converted)
-            return mapping
+                if keep_entries:
+                    values.append(converted)
+                else:
+                    mapping.setdefault(name, converted)
+            return values if keep_entries else mapping
         finally:
             ancestors.discard(id(node))
 
-    return None if root is None else convert(root)
+    return None if root is None else convert(root, by_entry and isinstance(root, MappingNode))
+
+
+@functools.lru_cache(maxsize=1 << 16)
+def _constructed(tag: str, value: str) -> object:
+    # Numbers and booleans repeat across a file; constructing each costs microseconds.
+    return _constructor.construct_object(ScalarNode(tag, value, None, None))

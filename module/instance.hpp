@@ -1,18 +1,24 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "sim/call_guard.hpp"
 #include "sim/ostrane.hpp"
 
 namespace brevanta {
 
 // What a Python Ostrane holds. The simulator sits behind a pointer so that a
 // second __init__ on a live instance can replace it whole, once the new one
-// is built: the simulator itself is never moved.
+// is built: the simulator itself is never moved. The guard keeps it from
+// being replaced, or run again, while a call that uses it has not returned.
 struct Simulation {
+  explicit Simulation(std::unique_ptr<Ostrane> built) : simulator(std::move(built)) {}
+
   std::unique_ptr<Ostrane> simulator;
+  CallGuard calls;
 };
 
 // The Python instance a method is called on. Given `Simulation&`, pybind11
@@ -32,7 +38,12 @@ class Instance : public pybind11::object {
     }
     return *static_cast<Simulation*>(value.value_ptr());
   }
-  Ostrane& simulator() const { return *simulation().simulator; }
+
+  // Makes `simulation` the value of this instance, whose __init__ has not run.
+  void construct(std::unique_ptr<Simulation> simulation) const {
+    auto value = holder();
+    pybind11::detail::initimpl::construct<pybind11::class_<Simulation>>(value, std::move(simulation), false);
+  }
 
   static bool is_ostrane(PyObject* object) {
     return pybind11::isinstance(object, pybind11::type::of<Simulation>());

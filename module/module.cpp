@@ -5,6 +5,8 @@
 #include "module/interpreter.hpp"
 
 namespace py = pybind11;
+using brevanta::Call;
+using brevanta::CallGuard;
 using brevanta::Instance;
 using brevanta::Ostrane;
 using brevanta::Simulation;
@@ -13,24 +15,40 @@ namespace {
 
 // pybind11 ignores a second __init__ on a live instance and returns None
 // without even converting the arguments, so a failed re-initialisation would
-// pass silently. This __init__ replaces pybind11's: a fresh instance builds the
-// new simulator (with exactly the errors of a first construction), and only
-// then does it take the old one's place.
+// pass silently. This __init__ replaces pybind11's: pybind11's own __init__
+// (`load`, with exactly the errors of a first construction) builds the
+// simulator in a blank instance of its own, which code called back during the
+// load cannot reach, and only then does the new simulator take its place in
+// `self`. Nothing of `self` is held while the load runs: a handler may even
+// initialise or run `self` meanwhile.
 void replace_init(py::class_<Simulation>& cls) {
-  const py::object first_init = cls.attr("__init__");
+  const py::object load = cls.attr("__init__");
   py::options options;
   options.disable_function_signatures();
   cls.attr("__init__") = py::cpp_function(
-      [first_init](py::handle self, py::args args, const py::kwargs& kwargs) {
-        if (!Instance::is_ostrane(self.ptr()) || !py::reinterpret_borrow<Instance>(self).constructed()) {
-          first_init(self, *args, **kwargs);
+      [load](py::handle self, py::args args, const py::kwargs& kwargs) {
+        if (!Instance::is_ostrane(self.ptr())) {
+          load(self, *args, **kwargs);  // pybind11's TypeError for the wrong self
           return;
         }
-        const py::object fresh = py::type::of<Simulation>()(*args, **kwargs);
-        std::swap(py::reinterpret_borrow<Instance>(self).simulation().simulator,
-                  py::reinterpret_borrow<Instance>(fresh).simulation().simulator);
+        // Refused at once rather than after a load whose result would be dropped.
+        if (py::reinterpret_borrow<Instance>(self).constructed()) {
+          py::reinterpret_borrow<Instance>(self).simulation().calls.check(Call::init);
+        }
+        const py::type type = py::type::of<Simulation>();
+        const py::object blank = type.attr("__new__")(type);
+        load(blank, *args, **kwargs);
+        std::unique_ptr<Ostrane> built = std::move(py::reinterpret_borrow<Instance>(blank).simulation().simulator);
+        const auto instance = py::reinterpret_borrow<Instance>(self);
+        if (!instance.constructed()) {
+          instance.construct(std::make_unique<Simulation>(std::move(built)));
+          return;
+        }
+        Simulation& simulation = instance.simulation();
+        const CallGuard::Scope replacing = simulation.calls.enter(Call::init);
+        simulation.simulator.swap(built);
       },
-      py::name("init"), py::is_method(cls), py::doc(first_init.doc().cast<std::string>().c_str()));
+      py::name("init"), py::is_method(cls), py::doc(load.doc().cast<std::string>().c_str()));
 }
 
 }  // namespace
@@ -40,19 +58,26 @@ PYBIND11_MODULE(brevanta, m) {
   brevanta::register_translators();
 
   py::class_<Simulation> cls(m, "Ostrane");
-  cls.def(py::init([](const std::string& path) { return Simulation{std::make_unique<Ostrane>(path)}; }))
+  cls.def(py::init([](const std::string& path) {
+        return std::make_unique<Simulation>(Ostrane::load(path, brevanta::check_signals));
+      }))
       .def(
           "run",
           [](const Instance& self, std::int32_t steps) {
-            Ostrane& simulator = self.simulator();
+            Simulation& simulation = self.simulation();
+            // Neither replaced nor run again until its result is built.
+            const CallGuard::Scope running = simulation.calls.enter(Call::run);
+            Ostrane& simulator = *simulation.simulator;
             simulator.run(steps, brevanta::interpreter_hooks());
             return brevanta::history_to_python(simulator.history());
           },
           py::arg("steps") = 10)
       .def("print_dependencies", [](const Instance& self, const std::string& name) {
-        Ostrane& simulator = self.simulator();
+        Simulation& simulation = self.simulation();
+        // Not replaced while sys.stdout is flushed.
+        const CallGuard::Scope printing = simulation.calls.enter(Call::print_dependencies);
         brevanta::flush_python_stdout();
-        simulator.print_dependencies(name);
+        simulation.simulator->print_dependencies(name);
       });
   replace_init(cls);
 }

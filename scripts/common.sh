@@ -69,16 +69,47 @@ ensure_venv() {
   "$python" -m venv "$venv"
 }
 
+# pip installs into the virtual environment at $1 those of the requirements
+# chosen by the other arguments (scripts/requirements.py's: --build, --group
+# NAME, --extra NAME, --all-extras, requirements) that it does not satisfy
+# yet, so that a re-run asks pip nothing.
+install_requirements() {
+  local venv=$1 listed requirements
+  shift
+  listed=$("$venv/bin/python" scripts/requirements.py "$@") || return 1
+  [[ -n $listed ]] || return 0
+  mapfile -t requirements <<<"$listed"
+  pip_install "$venv" "${requirements[@]}"
+}
+
 # Installs into the virtual environment at $1 what building brevanta in it
 # without an isolated build environment takes: pyproject.toml's build
-# requirements, CMake and Ninja, and a pip that reads dependency groups.
+# requirements, CMake and Ninja.
 install_build_requirements() {
-  local python=$1/bin/python requires
-  mapfile -t requires < <("$python" - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
-PY
-)
-  pip_install "$1" "pip>=25.1" "${requires[@]}" cmake ninja
+  install_requirements "$1" --build cmake ninja
+}
+
+# Prints a hash of everything that goes into the installed brevanta: the
+# module's sources, the companion package, the schema and how they are built.
+# (The README only feeds the package's description.)
+brevanta_sources_hash() {
+  find pyproject.toml CMakeLists.txt LICENSE sim kernels history module schema brevanta_tools \
+      -type f ! -path '*/__pycache__/*' -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
+# Builds brevanta from this checkout and installs it, without the companion
+# package's extras, into the virtual environment at $1, unless what is
+# installed there was built from the same sources.
+install_brevanta() {
+  local venv=$1 stamp=$1/brevanta-sources.sha256 sources
+  sources=$(brevanta_sources_hash)
+  if [[ -f $stamp && $(<"$stamp") == "$sources" ]] &&
+      "$venv/bin/python" -c 'import importlib.metadata; importlib.metadata.distribution("brevanta")' 2>/dev/null; then
+    return
+  fi
+  # Without build isolation the build directory (build/<wheel tag>) stays valid
+  # for the next build, so a rebuild and scripts/wheel.sh recompile only what changed.
+  pip_install "$venv" --no-build-isolation .
+  echo "$sources" >"$stamp"
 }

@@ -10,7 +10,7 @@ install_system_packages
 ensure_venv .venv
 
 install_build_requirements .venv
-pip_install .venv --group test
+install_requirements .venv --group test
 .venv/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBREVANTA_SANITIZE=ON -DBREVANTA_WERROR=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \

@@ -16,7 +16,7 @@ source scripts/common.sh
 install_system_packages
 ensure_venv .venv
 install_build_requirements .venv
-pip_install .venv --group wheel
+install_requirements .venv --group wheel
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,10 @@
 #include "sim/document.hpp"
 
+#include <exception>
+#include <fstream>
+#include <istream>
 #include <stdexcept>
+#include <streambuf>
 #include <utility>
 #include <vector>
 
@@ -24,10 +28,77 @@ constexpr std::size_t kMaxExpandedDepth = 2000;
 // names took 3.3 GB).
 constexpr double kParseBytesPerFileByte = 165.0;
 
+// The bytes read, and the nodes counted, between two polls: a few
+// milliseconds of work each.
+constexpr std::size_t kPollBytes = 64 * 1024;
+constexpr std::size_t kPollNodes = 16 * 1024;
+
+// A file read in blocks, with a poll before each one. yaml-cpp parses as it reads,
+// so the polls are spread over the whole parse. What a poll throws cannot
+// cross yaml-cpp's reading (a stream may swallow it): the reader keeps it and
+// reports the end of the file instead, and the caller rethrows it once the
+// parser has stopped.
+class PollingReader : public std::streambuf {
+ public:
+  PollingReader(std::filebuf& file, const std::function<void()>& poll) : file_(file), poll_(poll) {}
+
+  void rethrow_stop() const {
+    if (stop_) {
+      std::rethrow_exception(stop_);
+    }
+  }
+
+ protected:
+  int_type underflow() override {
+    if (stop_) {
+      return traits_type::eof();
+    }
+    try {
+      if (poll_) {
+        poll_();
+      }
+    } catch (...) {
+      stop_ = std::current_exception();
+      return traits_type::eof();
+    }
+    const std::streamsize got = file_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
+    if (got <= 0) {
+      return traits_type::eof();
+    }
+    setg(block_.data(), block_.data(), block_.data() + got);
+    return traits_type::to_int_type(block_.front());
+  }
+
+ private:
+  std::filebuf& file_;
+  const std::function<void()>& poll_;
+  std::vector<char> block_ = std::vector<char>(kPollBytes);
+  std::exception_ptr stop_;
+};
+
+YAML::Node parse(const std::string& path, const std::function<void()>& poll) {
+  std::filebuf file;
+  if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
+    throw_bad_file(path);
+  }
+  PollingReader reader(file, poll);
+  std::istream input(&reader);
+  YAML::Node document;
+  try {
+    document = YAML::Load(input);
+  } catch (...) {
+    // The truncated text fails to parse: the poll's reason comes first.
+    reader.rethrow_stop();
+    throw;
+  }
+  reader.rethrow_stop();
+  return document;
+}
+
 // Counts the nodes of the tree with every alias expanded, giving up as soon as
 // the count passes `limit` or the depth passes kMaxExpandedDepth, so the walk
 // itself is bounded too.
-bool expands_beyond(const YAML::Node& root, std::size_t limit) {
+bool expands_beyond(const YAML::Node& root, std::size_t limit, const std::function<void()>& poll) {
   std::vector<std::pair<YAML::Node, std::size_t>> pending{{root, 0}};
   std::size_t count = 0;
   while (!pending.empty()) {
@@ -35,6 +106,9 @@ bool expands_beyond(const YAML::Node& root, std::size_t limit) {
     pending.pop_back();
     if (++count > limit || depth > kMaxExpandedDepth) {
       return true;
+    }
+    if (poll && count % kPollNodes == 0) {
+      poll();
     }
     if (node.IsSequence()) {
       for (const auto& element : node) {
@@ -52,7 +126,7 @@ bool expands_beyond(const YAML::Node& root, std::size_t limit) {
 
 }  // namespace
 
-YAML::Node load_document(const std::string& path) {
+YAML::Node load_document(const std::string& path, const std::function<void()>& poll) {
   // The C library would open the path only up to a NUL byte: a different file.
   if (path.find('\0') != std::string::npos) {
     throw std::invalid_argument("Configuration path contains a NUL byte");
@@ -72,14 +146,14 @@ YAML::Node load_document(const std::string& path) {
   }
   YAML::Node document;
   try {
-    document = YAML::LoadFile(path);
+    document = parse(path, poll);
   } catch (const YAML::DeepRecursion& error) {
     // The parser's own text for this is "bad file", which misleads.
     throw YAML::ParserException(error.mark, "document nested too deeply: the parser stops at depth " +
                                                 std::to_string(error.depth()));
   }
   const std::size_t limit = kExpandedNodesBase + kExpandedNodesPerByte * file_size;
-  if (expands_beyond(document, limit)) {
+  if (expands_beyond(document, limit, poll)) {
     throw std::invalid_argument("Configuration expands through aliases to more than " + std::to_string(limit) +
                                 " YAML nodes; repeat fewer aliases of large anchors and refer to no anchor from inside itself");
   }

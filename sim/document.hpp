@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -12,8 +13,9 @@ namespace brevanta {
 // the loader builds is proportional to the tree with aliases expanded; so a
 // document whose expanded tree has more than
 // kExpandedNodesBase + kExpandedNodesPerByte * (file size) nodes is refused
-// with std::invalid_argument.
-YAML::Node load_document(const std::string& path);
+// with std::invalid_argument. `poll` is called every few tens of kilobytes
+// parsed and every few thousand nodes counted; what it throws ends the load.
+YAML::Node load_document(const std::string& path, const std::function<void()>& poll = {});
 
 constexpr std::size_t kExpandedNodesBase = 1000000;
 constexpr std::size_t kExpandedNodesPerByte = 16;

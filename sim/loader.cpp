@@ -1,8 +1,6 @@
 // Builds a simulator from its YAML configuration file.
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "kernels/kernel_factory.hpp"
 #include "sim/document.hpp"
 #include "sim/ostrane.hpp"
@@ -11,6 +9,15 @@
 namespace brevanta {
 
 namespace {
+
+// Every so many nodes, a poll: a load of many nodes takes seconds.
+constexpr std::size_t kPollEntries = 1024;
+
+void poll_now_and_then(std::size_t done, const std::function<void()>& poll) {
+  if (poll && done % kPollEntries == kPollEntries - 1) {
+    poll();
+  }
+}
 
 NodeNames names_of(const Dependencies& dependencies) {
   std::vector<std::string> names;
@@ -31,9 +38,10 @@ std::vector<NodeId> ids_of(const std::vector<std::string>& order, const NodeName
 // One kernel per node, in name order (so by node id); a top-level kernel must
 // have a sample domain for its warm-up picks.
 std::vector<std::unique_ptr<const Kernel>> build_kernels(std::map<std::string, YAML::Node>& sections,
-                                                         const History& history) {
+                                                         const History& history, const std::function<void()>& poll) {
   std::vector<std::unique_ptr<const Kernel>> kernels;
   for (auto& [name, section] : sections) {
+    poll_now_and_then(kernels.size(), poll);
     // The mutable subscript: a section without `type` fails as yaml-cpp's
     // "bad conversion" here, while a mixture's component without one fails
     // as its "invalid node" (a const subscript).
@@ -49,10 +57,12 @@ std::vector<std::unique_ptr<const Kernel>> build_kernels(std::map<std::string, Y
 
 }  // namespace
 
-Ostrane::Configuration Ostrane::read_configuration(const std::string& path) {
+Ostrane::Configuration Ostrane::read_configuration(const std::string& path, const std::function<void()>& poll) {
   Configuration configuration;
-  const YAML::Node document = load_document(path);
+  const YAML::Node document = load_document(path, poll);
+  std::size_t read = 0;
   for (const auto& entry : document) {
+    poll_now_and_then(read++, poll);
     const std::string name = entry.first.as<std::string>();
     // Names become the keys of the history handed back as text.
     if (const auto error = find_utf8_error(name)) {
@@ -77,16 +87,16 @@ Ostrane::Configuration Ostrane::read_configuration(const std::string& path) {
   return configuration;
 }
 
-Ostrane::Ostrane(const std::string& path) : Ostrane(read_configuration(path)) {}
+Ostrane::Ostrane(const std::string& path, const std::function<void()>& poll)
+    : Ostrane(read_configuration(path, poll), poll) {}
 
 // The members are built in the order failures are reported: the same-step
 // order (a cycle) before the kernels.
-Ostrane::Ostrane(Configuration configuration)
+Ostrane::Ostrane(Configuration configuration, const std::function<void()>& poll)
     : dependencies_(std::move(configuration.dependencies)),
       history_(names_of(dependencies_)),
       sampling_order_(ids_of(compute_sampling_order(dependencies_), history_.names())),
-      kernels_(build_kernels(configuration.kernel_sections, history_)),
-      engine_(fresh_engine()),
-      engine_process_(::getpid()) {}
+      kernels_(build_kernels(configuration.kernel_sections, history_, poll)),
+      engine_(fresh_engine()) {}
 
 }  // namespace brevanta

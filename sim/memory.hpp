@@ -16,9 +16,9 @@ class InsufficientMemory : public std::runtime_error {
 };
 
 // The bytes this process can still obtain: the least of the memory the system
-// has available (MemAvailable), the headroom of every cgroup (v2) above it,
-// and the headroom under its RLIMIT_AS and RLIMIT_DATA limits. Nothing when
-// none of them can be read.
+// has available (MemAvailable), the headroom of its cgroup and of every cgroup
+// above it (v2, and v1's memory controller), and the headroom under its
+// RLIMIT_AS and RLIMIT_DATA limits. Nothing when none of them can be read.
 std::optional<std::uint64_t> available_memory();
 
 // The memory available, when it is less than `needed` bytes; nothing when the

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
 #include <yaml-cpp/yaml.h>
 
 #include "history/history.hpp"
 #include "kernels/kernel.hpp"
 #include "kernels/random.hpp"
+#include "sim/fork_watch.hpp"
 #include "sim/sampling_order.hpp"
 
 namespace brevanta {
@@ -39,8 +39,17 @@ struct RunHooks {
 // to the history, so the simulator is never copied or moved.
 class Ostrane {
  public:
-  // Loads the configuration file at `path`.
-  explicit Ostrane(const std::string& path);
+  // Loads the configuration file at `path`. `poll` is called every few
+  // milliseconds of the load; what it throws (a pending interrupt, say) ends
+  // the load.
+  explicit Ostrane(const std::string& path, const std::function<void()>& poll = {});
+  // The same load, for a caller that must regain control promptly when `poll`
+  // throws: a large file is loaded on a thread of its own while this thread
+  // polls every few milliseconds. When a poll throws, the load is told to
+  // stop and the exception propagates as soon as the load has noticed; the
+  // partly built simulator, whose release takes a good part of a second for a
+  // file of many nodes, is released on the load's thread.
+  static std::unique_ptr<Ostrane> load(const std::string& path, const std::function<void()>& poll);
   Ostrane(const Ostrane&) = delete;
   Ostrane& operator=(const Ostrane&) = delete;
 
@@ -71,12 +80,12 @@ class Ostrane {
   };
   static constexpr std::size_t kPollInterval = 1024;
 
-  explicit Ostrane(Configuration configuration);
-  static Configuration read_configuration(const std::string& path);
+  Ostrane(Configuration configuration, const std::function<void()>& poll);
+  static Configuration read_configuration(const std::string& path, const std::function<void()>& poll);
 
   void append(std::int32_t time_step, NodeId node, float value, const RunHooks& hooks);
-  // The rare work after an append: the capacity report, and the poll every
-  // kPollInterval entries.
+  // The rare work after an append: the capacity report, and every
+  // kPollInterval entries the poll and a fresh engine in a forked process.
   void after_appends(const RunHooks& hooks);
   void check_memory(std::int32_t steps, std::int64_t main_steps, const RunHooks& hooks) const;
 
@@ -90,8 +99,8 @@ class Ostrane {
   const std::vector<std::unique_ptr<const Kernel>> kernels_;
   /// The source of every random draw.
   Engine engine_;
-  /// The process that seeded the engine: a forked child reseeds before it draws.
-  pid_t engine_process_;
+  /// Tells a forked process, which reseeds the engine before it draws again.
+  ForkWatch fork_watch_;
   /// The time step the next recorded sample gets.
   std::int32_t current_time_ = 0;
   /// The samples recorded so far, and the capacity the reallocation line reports.

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
 #include "sim/memory.hpp"
 #include "sim/ostrane.hpp"
 
@@ -35,8 +33,15 @@ void Ostrane::after_appends(const RunHooks& hooks) {
               << ", New capacity: " << reported_.capacity * 2 << std::endl;
     reported_.capacity *= 2;
   }
-  if (hooks.poll && reported_.entries % kPollInterval == 0) {
-    hooks.poll();
+  if (reported_.entries % kPollInterval == 0) {
+    if (hooks.poll) {
+      hooks.poll();
+    }
+    // The poll may have forked (a signal handler, say): parent and child
+    // must not draw the same values from here on.
+    if (fork_watch_.forked()) {
+      engine_ = fresh_engine();
+    }
   }
 }
 
@@ -60,9 +65,8 @@ void Ostrane::run(std::int32_t steps, const RunHooks& hooks) {
                               std::to_string(std::numeric_limits<std::int32_t>::max()));
   }
   check_memory(steps, main_steps, hooks);
-  if (const pid_t process = ::getpid(); process != engine_process_) {
+  if (fork_watch_.forked()) {
     engine_ = fresh_engine();
-    engine_process_ = process;
   }
 
   const auto node_count = static_cast<NodeId>(kernels_.size());

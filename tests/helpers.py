@@ -1,13 +1,37 @@
 """Constants and checks shared by the test files."""
 
 import ctypes
+import json
 import math
+import subprocess
+import sys
 
 WARM_UP = 6  # the warm-up time steps every run lays down before its main steps
 COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
 
 # yaml-cpp's message when a mapping is read as a sequence, or the reverse.
 INVALID_MIX = "invalid node; this may result from using a map iterator as a sequence iterator, or vice-versa"
+
+# y reads x one step back and n at the same step; the uniform noise keeps it from being exact.
+LAGGED_AND_SAME_STEP = """\
+x:
+  kernel: {type: uniform, sample_domain: [-2, -1, 0, 1, 2]}
+  dependencies:
+n:
+  kernel: {type: uniform, sample_domain: [-1, 0, 1]}
+  dependencies:
+y:
+  kernel:
+    type: linear
+    noise: 0.2
+    sample_domain: [-3, 0, 3]
+    lower_bound: -10
+    upper_bound: 10
+    terms:
+      - {value: 1, variables: {1: [x]}}
+      - {value: 1, variables: {0: [n]}}
+  dependencies: {0: [n], 1: [x]}
+"""
 
 
 def f32(x: float) -> float:
@@ -37,3 +61,12 @@ def located(text, token, message):
     line = text.count("\n", 0, offset) + 1
     column = offset - (text.rfind("\n", 0, offset) + 1) + 1
     return at(line, column, message)
+
+
+def run_script(code, *args, timeout=120):
+    """Runs the Python script in a fresh interpreter, waiting at most `timeout` seconds;
+    returns its last line of standard output, read as JSON."""
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])

@@ -1,18 +1,27 @@
 """brevanta-check: each mistake the loader accepts, reported at its line; clean files; the graph."""
 
+import contextlib
+import io
 import json
+import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
+import threading
 import tomllib
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from ruamel.yaml import YAML
 
 import brevanta
 from brevanta_tools.check import main
-from brevanta_tools.config import compose, read_text
+from brevanta_tools import config as config_module
+from brevanta_tools.config import TooLarge, compose, read_input, read_text
 from brevanta_tools.graph import Edge, model_nodes, read_graph
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -311,3 +320,247 @@ def test_pre_commit_hook_runs_the_console_script():
     assert project["scripts"][hook["entry"]] == "brevanta_tools.check:main"
     assert hook["additional_dependencies"] == project["optional-dependencies"]["check"]
     assert hook["types"] == ["yaml"]
+
+
+# Reading: each input once, within the loader's size budget.
+
+CHECKER = [sys.executable, "-m", "brevanta_tools.check"]
+REFUSED_PROBS = edit("sample_domain: [0, 1]}", "sample_domain: [0, 1], probs: [1, 1, 1]}")
+PROBS_REFUSAL = ("1: the loader refuses the file: UniformKernel 'probs' has 3 weights but 'sample_domain' has only 2 "
+                 "elements\n")
+
+
+def run_checker(args, **options):
+    """The checker in a child process, which must end within a minute."""
+    environment = dict(os.environ, PYTHONPATH=str(ROOT))
+    return subprocess.run([*CHECKER, *args], capture_output=True, text=True, timeout=60, env=environment, **options)
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("how", ["stdin", "process-substitution"])
+@TOLERATED
+def test_a_stream_gets_every_check_including_the_loaders(config, how):
+    path = config(REFUSED_PROBS)
+    if how == "stdin":
+        done = run_checker(["-"], input=REFUSED_PROBS)
+        name = "<stdin>"
+    else:
+        done = subprocess.run(["bash", "-c", f'"$@" <(cat {shlex.quote(path)})', "bash", *CHECKER], text=True,
+                              capture_output=True, timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+        name = done.stdout.partition(":")[0]
+        assert name.startswith("/dev/fd/")
+    assert (done.returncode, done.stderr, done.stdout) == (1, "", f"{name}:{PROBS_REFUSAL}")
+
+
+@pytest.mark.tools
+def test_graph_of_standard_input():
+    done = run_checker(["--graph", "-"], input=BASE)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout)["edges"] == [{"parent": "load", "child": "wet", "lag": 0}]
+
+
+@pytest.mark.tools
+@TOLERATED
+def test_a_fifo_is_read_once(tmp_path):
+    fifo = tmp_path / "config.yaml"
+    os.mkfifo(fifo)
+    environment = dict(os.environ, PYTHONPATH=str(ROOT))
+    with subprocess.Popen([*CHECKER, str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=environment) as child:
+        try:
+            writer = threading.Thread(target=fifo.write_text, args=(REFUSED_PROBS,))
+            writer.start()
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+            # A writer still waiting for a reader is let go.
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(timeout=10)
+    assert (child.returncode, err, out) == (1, "", f"{fifo}:{PROBS_REFUSAL}")
+
+
+@pytest.mark.tools
+def test_an_endless_stream_is_refused_past_the_budget():
+    done = run_checker(["/dev/zero", str(EXAMPLES[0])])
+    assert done.returncode == 2 and done.stdout == ""
+    assert re.fullmatch(r"/dev/zero: cannot read: Configuration file /dev/zero holds more than about \S+ \w+ of "
+                        r"YAML; parsing it takes more than about \S+ \w+, about \S+ \w+ is available\n", done.stderr)
+
+
+def refusals(data: bytes, available: int, how: str, tmp_path, monkeypatch) -> str | None:
+    """What reading `data` as a file or through a pipe says, with `available` bytes of memory."""
+    monkeypatch.setattr(config_module, "available_memory", lambda: available)
+    if how == "file":
+        (tmp_path / "c.yaml").write_bytes(data)
+        source = str(tmp_path / "c.yaml")
+    else:
+        read, write = os.pipe()
+        threading.Thread(target=lambda: (os.write(write, data), os.close(write)), daemon=True).start()
+        source = f"/dev/fd/{read}"
+    try:
+        assert read_input(source, "c.yaml") == data
+    except TooLarge as error:
+        return str(error)
+    finally:
+        if how == "pipe":
+            os.close(read)
+    return None
+
+
+FLOOR = (64 * 2**20 - 1) // 165  # the largest file the loader parses without looking at the memory
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("how", ["file", "pipe"])
+@pytest.mark.parametrize("size, available, refused", [
+    (FLOOR, 0, None),
+    (FLOOR + 1, 0, {"file": "holds about 397 KiB of YAML; parsing it takes about 64 MiB, about 0 bytes is available",
+                    "pipe": "holds more than about 397 KiB of YAML; parsing it takes more than about 64 MiB, about 0 "
+                            "bytes is available"}),
+    (2**20, 165 * 2**20, None),
+    (2**20 + 1, 165 * 2**20, {"file": "holds about 1.0 MiB of YAML; parsing it takes about 165 MiB, about 165 MiB "
+                                      "is available",
+                              "pipe": "holds more than about 1.0 MiB of YAML; parsing it takes more than about 165 "
+                                      "MiB, about 165 MiB is available"}),
+])
+def test_size_budget_is_the_loaders(tmp_path, monkeypatch, how, size, available, refused):
+    message = refusals(b"#" * size, available, how, tmp_path, monkeypatch)
+    assert message == (refused and f"Configuration file c.yaml {refused[how]}")
+
+
+@pytest.mark.tools
+def test_too_large_is_worded_as_the_loader_words_it(tmp_path):
+    # In a child whose address space leaves 32 MiB: the loader refuses a 1 MiB file for its size.
+    (tmp_path / "big.yaml").write_text("#" * 2**20)
+    script = """
+import resource, brevanta
+from brevanta_tools.config import TooLarge, read_input
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 32 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    brevanta.Ostrane("big.yaml")
+except MemoryError as error:
+    print(error)
+try:
+    read_input("big.yaml")
+except TooLarge as error:
+    print(error)
+"""
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    assert done.returncode == 0, done.stderr
+    loader, checker = (re.sub(r"about \S+ \w+ is available", "about N is available", line)
+                       for line in done.stdout.splitlines())
+    assert loader == checker
+    assert checker == ("Configuration file big.yaml holds about 1.0 MiB of YAML; parsing it takes about 165 MiB, "
+                       "about N is available")
+    done = run_checker(["big.yaml"], cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, "")
+
+
+def chain(nodes: int, ring: bool = False) -> str:
+    """n0 <- n1 <- ... at lag 0 (each reads the one before); with `ring`, n0 reads the last."""
+    first = f"{{0: [n{nodes - 1}]}}" if ring else "{}"
+    text = [f"n0:\n  kernel: {{type: linear, sample_domain: [0, 1], lower_bound: 0, upper_bound: 1, terms: "
+            f"[{{variables: {first}}}]}}\n  dependencies: {first}\n"]
+    text += [f"n{i}:\n  kernel: {{type: linear, sample_domain: [0, 1], lower_bound: 0, upper_bound: 1, terms: "
+             f"[{{value: 1, variables: {{0: [n{i - 1}]}}}}]}}\n  dependencies: {{0: [n{i - 1}]}}\n"
+             for i in range(1, nodes)]
+    return "".join(text)
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("ring", [False, True], ids=["chain", "ring"])
+@TOLERATED
+def test_long_same_step_chains(config, ring):
+    # Long enough that a search for cycles from each node in turn would take minutes (the
+    # checker's speed itself is measured in bench/check.py).
+    path = config(chain(10_000, ring))
+    done = subprocess.run([*CHECKER, path], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    if ring:
+        cycle = " -> ".join(f"n{i}" for i in [0, *range(9_999, -1, -1)])
+        assert done.stdout.startswith(f"{path}:1: node 'n0': same-step cycle: {cycle} (each node reads the next "
+                                      "at lag 0)\n")
+        assert "the loader refuses the file: Same-step dependencies form a cycle" in done.stdout
+        assert done.returncode == 1
+    else:
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+# Any input: the example files and the loader's fuzz corpus, mutated.
+
+SEEDS = [path.read_bytes() for path in [*EXAMPLES, *sorted((ROOT / "fuzz" / "corpus").iterdir())]]
+# YAML syntax, configuration words and bytes that are no UTF-8 or no YAML.
+PIECES = [b":", b": ", b" ", b"\n", b"\n  ", b"\n- ", b"  # note\n", b"- ", b"? ", b"{", b"}", b"[", b"]", b",",
+          b"&a ", b"*a", b"!!str ", b"!!null ", b"'", b'"', b"~", b"\t", b"\r\n", b"---\n", b"%YAML 1.1\n---\n",
+          b"0x1", b"-1", b"01", b"1e400", b".nan", b"yes", b"kernel:", b"dependencies:", b"type: linear",
+          b"terms: [{variables: {0: [a]}}]", b"0: [a]", b"\xff", b"\x00", b"\xef\xbb\xbf"]
+
+
+@st.composite
+def mutated(draw) -> bytes:
+    data = draw(st.sampled_from(SEEDS))
+    for _ in range(draw(st.integers(0, 4))):
+        at = draw(st.integers(0, len(data)))
+        change = draw(st.sampled_from(["insert", "delete", "repeat"]))
+        if change == "insert":
+            data = data[:at] + draw(st.sampled_from(PIECES)) + data[at:]
+        elif change == "delete":
+            data = data[:at] + data[at + draw(st.integers(1, 40)):]
+        else:
+            end = data.find(b"\n", at) + 1 or len(data)
+            data = data[:end] + data[at:end] + data[end:]
+    return data
+
+
+def loader_accepts(path: str) -> bool:
+    try:
+        brevanta.Ostrane(path)
+    except Exception:  # any refusal alike
+        return False
+    return True
+
+
+@pytest.mark.tools
+@settings(max_examples=200, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(mutated())
+def test_any_input_ends_in_a_verdict_with_lines(data):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "case.yaml")
+        with open(path, "wb") as file:
+            file.write(data)
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = main([path])
+        lines = out.getvalue().splitlines()
+        assert err.getvalue() == ""
+        assert all(re.match(rf"{re.escape(path)}:[1-9][0-9]*: \S", line) for line in lines), lines
+        assert status == (1 if any(": warning: " not in line for line in lines) else 0)
+        if loader_accepts(path):
+            assert not any("the loader refuses the file" in line for line in lines)
+
+
+@pytest.mark.tools
+def test_no_room_for_the_loaders_copy(config, tmp_path, monkeypatch, capsys):
+    path = config(BASE)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    assert main([path]) == 2
+    assert capsys.readouterr() == ("", f"{path}: cannot check: no temporary copy for the loader: No such file or "
+                                       "directory\n")
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("text", [
+    "a: " + "[" * 100_000 + "]" * 100_000 + "\n",
+    "a: " + "{b: " * 100_000 + "1" + "}" * 100_000 + "\n",
+    "a:\n" + "".join(" " * depth + "- \n" for depth in range(2, 2_000, 2)),
+], ids=["flow-sequences", "flow-mappings", "block-sequences"])
+@TOLERATED
+def test_deep_nesting_is_refused_without_a_crash(config, text):
+    path = config(text)
+    done = run_checker([path])
+    assert done.returncode == 1 and done.stderr == ""
+    assert f"{path}:1: the document is nested too deeply to read\n" in done.stdout

@@ -9,32 +9,13 @@ import sys
 import pytest
 
 from brevanta_tools.graph import read_graph
+from helpers import LAGGED_AND_SAME_STEP
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 DPI = 80
 
-# y reads x one step back and n at the same step; the uniform noise keeps it from being exact.
-STRONG = """\
-x:
-  kernel: {type: uniform, sample_domain: [-2, -1, 0, 1, 2]}
-  dependencies:
-n:
-  kernel: {type: uniform, sample_domain: [-1, 0, 1]}
-  dependencies:
-y:
-  kernel:
-    type: linear
-    noise: 0.2
-    sample_domain: [-3, 0, 3]
-    lower_bound: -10
-    upper_bound: 10
-    terms:
-      - {value: 1, variables: {1: [x]}}
-      - {value: 1, variables: {0: [n]}}
-  dependencies: {0: [n], 1: [x]}
-"""
 
 
 def run_example(script: str, *args: str, cwd: pathlib.Path) -> str:
@@ -96,6 +77,6 @@ def test_discover_scores_alarms_against_the_true_graph(tmp_path):
 
 
 def test_discover_finds_every_strong_link(config, tmp_path):
-    output = run_example("discover.py", config(STRONG), "--steps", "500", cwd=tmp_path)
+    output = run_example("discover.py", config(LAGGED_AND_SAME_STEP), "--steps", "500", cwd=tmp_path)
     assert re.search(r"^  x --> y \(lag 1\)\s+true$", output, flags=re.MULTILINE)
     assert scores(output)["recall"] == (1.0, 2, 2)

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import brevanta
+from helpers import run_script
 
 # AddressSanitizer reserves terabytes of address space and cannot run under RLIMIT_AS.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -40,13 +41,8 @@ def cap_address_space(headroom):
 
 
 def run_child(code, *args, timeout=120):
-    """Runs the script in a fresh interpreter; returns its last stdout line as JSON."""
-    done = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *map(str, args)],
-        capture_output=True, text=True, timeout=timeout,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    """Runs the script after PRELUDE in a fresh interpreter; returns its last stdout line as JSON."""
+    return run_script(PRELUDE + textwrap.dedent(code), *args, timeout=timeout)
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ from brevanta_tools.score import (
     CONVENTIONS, DEFAULT_CONVENTION, Estimate, Link, ScoreInputError, main, ranking_metrics, read_estimate, read_truth,
     score, score_ranking, to_estimate,
 )
+from helpers import LAGGED_AND_SAME_STEP
 
 pytestmark = pytest.mark.tools
 
@@ -26,25 +27,6 @@ CHAIN = TrueGraph(["0", "1", "2", "3"], [Edge("0", "1", 0), Edge("1", "2", 0), E
 # a -> b at the same step, c -> d one step back, b -> b (its own past) and a -> c two steps back.
 MIXED = TrueGraph(NODES, [Edge("a", "b", 0), Edge("c", "d", 1), Edge("b", "b", 1), Edge("a", "c", 2)])
 
-CONFIG = """\
-x:
-  kernel: {type: uniform, sample_domain: [-2, -1, 0, 1, 2]}
-  dependencies:
-n:
-  kernel: {type: uniform, sample_domain: [-1, 0, 1]}
-  dependencies:
-y:
-  kernel:
-    type: linear
-    noise: 0.2
-    sample_domain: [-3, 0, 3]
-    lower_bound: -10
-    upper_bound: 10
-    terms:
-      - {value: 1, variables: {1: [x]}}
-      - {value: 1, variables: {0: [n]}}
-  dependencies: {0: [n], 1: [x]}
-"""
 
 
 def estimate(truth: TrueGraph, *links: tuple, tau_max: int | None = None) -> Estimate:
@@ -546,7 +528,7 @@ def test_unfit_estimates_are_refused_naming_file_and_difference(content, suffix,
 
 
 def test_truth_from_a_configuration_or_its_graph_json(config, tmp_path):
-    path = config(CONFIG)
+    path = config(LAGGED_AND_SAME_STEP)
     graph_json = tmp_path / "graph.json"
     graph_json.write_text(json.dumps(read_graph(path).to_json()))
     assert read_truth(path) == read_truth(graph_json) == TrueGraph(["x", "n", "y"], [Edge("x", "y", 1),
@@ -572,7 +554,7 @@ def test_unreadable_truth(name, content, message, tmp_path):
 
 
 def test_cli_prints_a_table_per_estimate_and_a_mean_row(config, tmp_path, capsys):
-    truth = config(CONFIG)
+    truth = config(LAGGED_AND_SAME_STEP)
     right, wrong = tmp_path / "right.json", tmp_path / "wrong.json"
     right.write_text(json.dumps({"edges": [{"parent": "x", "child": "y", "lag": 1},
                                            {"parent": "n", "child": "y", "lag": 0}]}))

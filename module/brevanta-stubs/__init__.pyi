@@ -11,10 +11,13 @@ class Ostrane:
 
         Raises RuntimeError when the file cannot be read or parsed, or when a
         value has the wrong shape or type (yaml-cpp's message, with its line
-        and column); ValueError when the configuration is readable but invalid
-        (an unsupported kernel type, a kernel's own key missing or
-        inconsistent, same-step dependencies that form a cycle, aliases that
-        expand far beyond the file's size) or the path contains a NUL byte;
+        and column), or when called on an instance whose run() or
+        print_dependencies() is still executing (from a signal handler, a
+        callback or another thread: the simulator is left as it was);
+        ValueError when the configuration is readable but invalid (an
+        unsupported kernel type, a kernel's own key missing or inconsistent,
+        same-step dependencies that form a cycle, aliases that expand far
+        beyond the file's size) or the path contains a NUL byte;
         TypeError when the path is not str, bytes or bytearray.
         """
 
@@ -29,8 +32,10 @@ class Ostrane:
         the warm-up steps of every call included. Prints a line to standard
         output each time the history's storage grows.
 
-        Raises OverflowError when the time step would pass 2**31 - 1 (nothing
-        is drawn then), IndexError when a term or indicator reads a value that
+        Raises RuntimeError when called on an instance whose run() is still
+        executing (from a signal handler, a callback or another thread),
+        OverflowError when the time step would pass 2**31 - 1 (nothing is
+        drawn then), IndexError when a term or indicator reads a value that
         was never drawn, UnicodeDecodeError when a node name is not valid
         UTF-8, and TypeError when steps is not an integer within 32 bits or
         __init__ never ran on the instance.
