@@ -1,0 +1,551 @@
+"""brevanta-bench: a benchmark in one command. Generates the plan's models and fault cases,
+simulates every dataset once, runs every method on it and scores the results, on Dask.
+
+    brevanta-bench PLAN --out DIR [--scheduler ADDRESS | --workers W] [--resume] [--force] [--export FORMAT]
+
+Stages, each with its progress bar: models (models/NAME.yaml, NAME.truth.json and, for a fault
+case, NAME.fault.json), data (data/NAME-tSTEPS-rREPLICATE.parquet, as brevanta-sweep writes
+it), methods (estimates/DATA--METHOD.json), then scores.parquet, report.md with its figures,
+and manifest.json. Every file is written under a temporary name and renamed when complete.
+
+Every output's name derives from its inputs (the plan entry's content, seed, fault, steps,
+replicate, method and parameters), and the manifest records each task's inputs and the
+sha256 of each output. --resume keeps every task whose outputs are there and match, and
+runs the rest. A method call runs in a child process of the worker: an exception, a timeout
+(the child is killed) or a crash is that run's status, and the rest go on. A task whose
+worker is lost is run once more, then recorded.
+
+Exit status: 0 all ran, 1 something failed (the summary says what), 2 bad plan or usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import io
+import json
+import os
+import platform
+import shutil
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+from dataclasses import dataclass, field
+from importlib.metadata import PackageNotFoundError, version
+from pathlib import Path
+
+import dask
+import pandas as pd
+from distributed import Client, LocalCluster, as_completed
+from tqdm import tqdm
+
+import brevanta
+
+from brevanta_tools import bench_report, export, isolate, methods, sweep
+from brevanta_tools.config import read_text
+from brevanta_tools.data import history_table, node_order
+from brevanta_tools.files import sha256_of, write_atomic, write_json
+from brevanta_tools.faults import Case, Fault, inject, random_cases
+from brevanta_tools.generate import ModelFamily, generate
+from brevanta_tools.graph import TrueGraph, graph_from_text
+from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
+from brevanta_tools.score import read_estimate, read_truth, score, score_ranking
+
+__all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan"]
+
+MANIFEST = "manifest.json"
+SCORES = "scores.parquet"
+FAULT_KEY = b"brevanta.fault"
+FAULT_FIELDS = ("roots", "at", "duration", "kind", "size", "units")
+MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
+
+
+# ---- jobs: one task of a stage each -------------------------------------------------------
+
+@dataclass(frozen=True)
+class ModelJob:
+    """One model (a file or a generated one) and its fault cases."""
+
+    key: str  # the model's output name
+    entry: str  # the plan entry's label
+    text: str | None  # a file model's text; None for a generated one
+    entry_faults: tuple[FaultEntry, ...]
+    steps: int  # main steps of a run, which fault cases must fit in
+    family: ModelFamily | None = None
+    seed: int | None = None
+
+    def case_keys(self) -> list[tuple[str, FaultEntry, int]]:
+        """Each fault case's output name, its plan entry and its number within a random entry."""
+        return [
+            (f"{self.key}-f{fault.index}" + (f"r{number}" if fault.random else "")
+             + f"-{digest([dict(fault.options), self.steps])}",
+             fault, number)
+            for fault in self.entry_faults
+            for number in range(fault.count)
+        ]
+
+
+@dataclass(frozen=True)
+class DataJob:
+    """One run of a model or fault case."""
+
+    key: str  # the data file's stem
+    dataset: str  # the model's or case's name
+    replicate: int
+    steps: int
+
+
+@dataclass(frozen=True)
+class MethodJob:
+    """One method on one dataset."""
+
+    key: str  # the estimate file's stem
+    data: DataJob
+    method: MethodSpec
+    labels: dict  # the row's labels: entry, model, case, seed, nodes
+
+
+@dataclass
+class Summary:
+    """What a run did: tasks run and kept per stage, what failed, its wall time and the methods' time."""
+
+    tasks: dict[str, int] = field(default_factory=dict)  # run per stage
+    kept: dict[str, int] = field(default_factory=dict)  # kept from an earlier run, per stage
+    stage_seconds: dict[str, float] = field(default_factory=dict)  # wall time per stage
+    failures: list[str] = field(default_factory=list)
+    seconds: float = 0.0
+    method_seconds: float = 0.0
+
+    def __str__(self) -> str:
+        stages = ", ".join(f"{stage} {self.tasks.get(stage, 0)} run" + (f" + {self.kept[stage]} kept"
+                                                                           if self.kept.get(stage) else "")
+                           for stage in ("models", "data", "methods"))
+        text = f"{stages}; {self.seconds:.1f} s, method calls {self.method_seconds:.1f} s (summed over the workers)"
+        if self.failures:
+            text += f"\n{len(self.failures)} failed:\n" + "\n".join(f"  {line}" for line in self.failures)
+        return text
+
+
+# ---- what the workers do -------------------------------------------------------------------
+
+def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int | None) -> str:
+    """A model's output name: its file's stem or its family's name, nodes and seed, then a digest
+    of its content and plan entry (one file in two entries makes two models)."""
+    if entry.family is None:
+        assert path is not None
+        return f"{path.stem}-{digest([entry.label, text])}"
+    family = entry.family
+    return f"{family.name}-n{family.nodes}-s{seed}-{digest([entry.label, dataclasses.asdict(family)])}"
+
+
+def build_model(job: ModelJob, out: Path) -> dict:
+    """Writes a model, its truth and its fault cases; returns each output's sha256 and the cases' names."""
+    if job.text is not None:
+        text = job.text
+    else:
+        assert job.family is not None and job.seed is not None
+        text = generate(job.family, job.seed).text
+    outputs = _write_model(out, job.key, text)
+    cases: list[str] = []
+    drawn: dict[int, list[Case]] = {}
+    for key, fault, number in job.case_keys():
+        options = dict(fault.options)
+        if fault.random:
+            if fault.index not in drawn:
+                count, seed = options.pop("count"), options.pop("seed")
+                drawn[fault.index] = random_cases(text, count, seed, steps=job.steps, source=job.key, **options)
+            case = drawn[fault.index][number]
+        else:
+            fields = {name: options.pop(name) for name in FAULT_FIELDS if name in options}
+            fields["roots"] = tuple(fields["roots"])
+            case = inject(text, Fault(**fields), steps=job.steps, source=job.key, **options)
+        outputs |= _write_model(out, key, case.text)
+        outputs[f"models/{key}.fault.json"] = write_json(
+            out / "models" / f"{key}.fault.json",
+            {"fault": {**dataclasses.asdict(case.fault), "roots": list(case.fault.roots)}, "truth": case.truth})
+        cases.append(key)
+    return {"outputs": outputs, "cases": cases}
+
+
+def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
+    graph = graph_from_text(text, key)
+    return {
+        f"models/{key}.yaml": write_atomic(out / "models" / f"{key}.yaml", text.encode("utf-8")),
+        f"models/{key}.truth.json": write_json(out / "models" / f"{key}.truth.json", graph.to_json()),
+    }
+
+
+def simulate_data(job: DataJob, out: Path) -> dict:
+    """Simulates one dataset once into its Parquet file, as brevanta-sweep writes one, with the
+    configuration, the fault case's truth and the replicate in the file's metadata."""
+    text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
+    fault_path = out / "models" / f"{job.dataset}.fault.json"
+    with tempfile.TemporaryDirectory(prefix="brevanta-bench-") as scratch:
+        config = Path(scratch, "config.yaml")
+        config.write_bytes(text)
+        history = brevanta.Ostrane(str(config)).run(job.steps)
+    # node_order leaves out the step counter of a fault case, which is no node of the model.
+    table = history_table(history, node_order(text.decode("utf-8")))
+    metadata = {sweep.CONFIG_KEY: text, sweep.NAME_KEY: job.dataset.encode(),
+                sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    if fault_path.exists():
+        metadata[FAULT_KEY] = fault_path.read_bytes()
+    path = out / "data" / f"{job.key}.parquet"
+    sweep.write_table(table.replace_schema_metadata(metadata), str(path))
+    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": table.num_rows}
+
+
+def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
+    """Runs one method on one dataset in a child process, scores what it found; returns the row."""
+    truth_path = out / "models" / f"{job.data.dataset}.truth.json"
+    fault_path = out / "models" / f"{job.data.dataset}.fault.json"
+    truth = read_truth(truth_path)
+    fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
+    result = out / "estimates" / f"{job.key}{'.json' if job.method.kind == 'root-cause' else '.npz'}"
+    context = methods.RunContext(
+        model=job.data.dataset, replicate=job.data.replicate, nodes=tuple(truth.nodes),
+        max_lag=max((edge.lag for edge in truth.edges), default=0),
+        seed=int(digest([job.key]), 16) % 2**32,
+        fault_start=None if fault is None else int(fault["truth"]["start"]),
+    )
+    request = isolate.Request(
+        entry=job.method.entry, params=dict(job.method.params), data=str(out / "data" / f"{job.data.key}.parquet"),
+        context=dataclasses.asdict(context), result=str(result), kind=job.method.kind,
+        truth=str(truth_path), search=search,
+    )
+    with tempfile.TemporaryDirectory(prefix="brevanta-bench-") as scratch:
+        outcome = isolate.call(request, job.method.timeout, Path(scratch))
+    row = {**job.labels, "status": outcome.status, "error": outcome.error, "seconds": outcome.seconds,
+           "peak_memory_mib": None if outcome.peak_memory is None else outcome.peak_memory / 2**20}
+    outputs = {}
+    if outcome.status == "ok":
+        if not result.exists():  # a summary graph
+            result = result.with_suffix(".csv")
+        outputs[f"estimates/{result.name}"] = sha256_of(result)
+        row["estimate"] = f"estimates/{result.name}"
+        row |= _metrics(job.method.kind, result, truth, fault, convention, alpha)
+    return {"outputs": outputs, "row": row}
+
+
+def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
+    if kind == "root-cause":
+        assert fault is not None
+        ranking = json.loads(result.read_text())["ranking"]
+        return flatten(score_ranking([ranking], [fault["truth"]["root_causes"]]))
+    return flatten(score(truth, read_estimate(result, truth), convention=convention, alpha=alpha))
+
+
+def flatten(metrics: dict, prefix: str = "") -> dict:
+    """Nested metrics as one level of dotted names; lists become JSON text."""
+    flat: dict[str, object] = {}
+    for name, value in metrics.items():
+        if isinstance(value, dict):
+            flat |= flatten(value, f"{prefix}{name}.")
+        elif isinstance(value, (list, tuple)):
+            flat[f"{prefix}{name}"] = json.dumps(value, default=str)
+        else:
+            flat[f"{prefix}{name}"] = value
+    return flat
+
+
+# ---- the manifest ------------------------------------------------------------------------
+
+class Manifest:
+    """manifest.json: the plan's hash, versions, seeds, every task's inputs, outputs and result,
+    and the sha256 of every file. Rewritten atomically as tasks finish, so that a run killed at
+    any point leaves a manifest that its outputs check out against."""
+
+    def __init__(self, out: Path, plan: Plan, previous: dict | None) -> None:
+        self.out = out
+        self.path = out / MANIFEST
+        self.previous = (previous or {}).get("tasks", {})
+        self.data: dict = {
+            "plan": {"path": str(plan.path), "sha256": plan.sha256},
+            "versions": {"brevanta": _version("brevanta"), "python": platform.python_version(), "methods": {
+                method.name: {"package": (package := methods.package_of(method.entry)), "version": _version(package)}
+                for method in plan.methods
+            }},
+            "seeds": {},
+            "tasks": {},
+            "files": {},
+        }
+        self.files: dict[str, str] = {}  # every output of this run's tasks so far, with its sha256
+        self.written = 0.0
+
+    def reusable(self, key: str, inputs: dict[str, str]) -> dict | None:
+        """An earlier run's record of a task when its inputs are the same and its outputs check out."""
+        record = self.previous.get(key)
+        if record is None or record.get("inputs") != inputs or record.get("row", {}).get("status", "ok") != "ok":
+            return None
+        if any(sha256_of(self.out / name) != sha for name, sha in record["outputs"].items()):
+            return None
+        return record
+
+    def record(self, key: str, record: dict) -> None:
+        self.data["tasks"][key] = record
+        self.files.update(record.get("outputs", {}))
+        if time.monotonic() - self.written > MANIFEST_EVERY:
+            self.write()
+
+    def sha(self, name: str) -> str | None:
+        """The sha256 of an output of this run's tasks so far."""
+        return self.files.get(name)
+
+    def write(self, extra_files: dict[str, str] | None = None) -> None:
+        self.data["files"] = dict(sorted({**self.files, **(extra_files or {})}.items()))
+        write_json(self.path, self.data)
+        self.written = time.monotonic()
+
+
+def _version(package: str) -> str | None:
+    try:
+        return version(package)
+    except PackageNotFoundError:
+        return None
+
+
+def read_manifest(out: Path) -> dict | None:
+    try:
+        return json.loads((out / MANIFEST).read_text())
+    except FileNotFoundError:
+        return None
+
+
+# ---- the run -----------------------------------------------------------------------------
+
+def model_jobs(plan: Plan) -> list[ModelJob]:
+    jobs = []
+    for entry in plan.models:
+        for path in entry.files:
+            text = read_text(path)
+            jobs.append(ModelJob(model_name(entry, path, text, None), entry.label, text, entry.faults, plan.steps))
+        for seed in entry.seeds:
+            jobs.append(ModelJob(model_name(entry, None, None, seed), entry.label, None, entry.faults, plan.steps,
+                                 entry.family, seed))
+    return jobs
+
+
+def _describe(error: BaseException) -> tuple[str, str]:
+    """A failed task's status and message: a lost worker, or the task's own error."""
+    text = f"{type(error).__name__}: {error}"
+    return ("lost", text) if type(error).__name__ == "KilledWorker" else ("failed", text)
+
+
+def guarded(function: Callable[..., dict], *args: object) -> dict:
+    """A task's function, its error returned rather than raised: an error of the input is
+    the same on every worker, so it is recorded once, not retried and logged."""
+    try:
+        return function(*args)
+    except Exception as error:  # every error of a task is recorded alike
+        return {"outputs": {}, "failed": f"{type(error).__name__}: {error}"}
+
+
+def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable[..., dict], args: tuple,
+              manifest: Manifest, inputs_of: Callable[[Any], dict], summary: Summary,
+              resume: bool) -> dict[str, dict]:
+    """Runs a stage's jobs (keeping those an earlier run did when resuming); returns each
+    job's record, a failed one's with a `failed` message."""
+    start = time.perf_counter()
+    records: dict[str, dict] = {}
+    todo = []
+    for job in jobs:
+        inputs = inputs_of(job)
+        record = manifest.reusable(job.key, inputs) if resume else None
+        if record is None:
+            todo.append((job, inputs))
+        else:
+            records[job.key] = record
+            manifest.record(job.key, record)
+    summary.kept[name] = len(jobs) - len(todo)
+    summary.tasks[name] = len(todo)
+    futures = {client.submit(guarded, function, job, *args, pure=False, retries=1): (job, inputs)
+               for job, inputs in todo}
+    with tqdm(total=len(jobs), initial=len(jobs) - len(todo), desc=name, unit="task", file=sys.stderr) as bar:
+        for future in as_completed(futures):
+            job, inputs = futures.pop(future)
+            if future.status == "error":
+                status, error = _describe(future.exception())
+                record = {"inputs": inputs, "outputs": {}, "failed": f"{status}: {error}"}
+                if isinstance(job, MethodJob):
+                    record["row"] = {**job.labels, "status": status, "error": error}
+            else:
+                record = {"inputs": inputs, **future.result()}
+                if "failed" in record and isinstance(job, MethodJob):
+                    record["row"] = {**job.labels, "status": "failed", "error": record["failed"]}
+            records[job.key] = record
+            manifest.record(job.key, record)
+            bar.update()
+    manifest.write()
+    summary.stage_seconds[name] = time.perf_counter() - start
+    for job in jobs:
+        record = records[job.key]
+        row = record.get("row", {})
+        if "failed" in record:
+            summary.failures.append(f"{name}: {job.key}: {record['failed']}")
+        elif row.get("status", "ok") != "ok":
+            summary.failures.append(f"{name}: {job.key}: {row['status']}: {row['error']}")
+    return records
+
+
+def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> Summary:
+    """Runs every stage of a plan into `out`; failures are collected in the summary, not raised."""
+    start = time.perf_counter()
+    summary = Summary()
+    previous = read_manifest(out) if resume else None
+    manifest = Manifest(out, plan, previous)
+    out.mkdir(parents=True, exist_ok=True)
+    remove_temporaries(out)
+
+    jobs = model_jobs(plan)
+    manifest.data["seeds"] = {
+        "models": {job.key: job.seed for job in jobs if job.seed is not None},
+        "fault cases": {f"{job.key}-f{fault.index}": fault.options["seed"]
+                        for job in jobs for fault in job.entry_faults if fault.random},
+    }
+    models = run_stage(client, "models", jobs, build_model, (out,), manifest, lambda job: {}, summary, resume)
+
+    datasets = []  # (dataset, model job, case key or "")
+    for job in jobs:
+        if "failed" not in models[job.key]:
+            datasets.append((job.key, job, ""))
+            datasets += [(case, job, case) for case in models[job.key]["cases"]]
+    data_jobs = [DataJob(sweep.output_name(f"{dataset}-t{plan.steps}", replicate).removesuffix(".parquet"),
+                         dataset, replicate, plan.steps)
+                 for dataset, _, _ in datasets for replicate in range(plan.replicates)]
+    model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
+    data = run_stage(client, "data", data_jobs, simulate_data, (out,), manifest,
+                     lambda job: model_inputs[job.dataset], summary, resume)
+
+    origin = {dataset: (job, case) for dataset, job, case in datasets}
+    method_jobs = []
+    for data_job in data_jobs:
+        if "failed" in data[data_job.key]:
+            continue
+        job, case = origin[data_job.dataset]
+        labels = {"entry": job.entry, "model": job.key, "seed": job.seed, "case": case,
+                  "nodes": len(json.loads((out / "models" / f"{job.key}.truth.json").read_text())["nodes"]),
+                  "replicate": data_job.replicate}
+        for method in plan.methods:
+            if (method.kind == "root-cause") == bool(case):
+                method_jobs.append(MethodJob(f"{data_job.key}--{method.key}", data_job, method, {
+                    **labels, "method": method.name, "kind": method.kind,
+                    "params": json.dumps(dict(method.params), sort_keys=True)}))
+    search = [str(plan.folder.resolve())]
+    results = run_stage(
+        client, "methods", method_jobs, run_method, (out, plan.convention, plan.alpha, search), manifest,
+        lambda job: {**model_inputs[job.data.dataset], f"data/{job.data.key}.parquet":
+                     manifest.sha(f"data/{job.data.key}.parquet")},
+        summary, resume,
+    )
+    rows = [results[job.key]["row"] for job in method_jobs]
+    summary.method_seconds = sum(row.get("seconds", 0.0) or 0.0 for row in rows)
+    frame = pd.DataFrame(rows)
+    buffer = _parquet_bytes(frame)
+    files = {SCORES: write_atomic(out / SCORES, buffer)}
+    files |= bench_report.write_report(out, plan, frame, summary.failures)
+    summary.seconds = time.perf_counter() - start
+    manifest.data["run"] = {"seconds": summary.seconds, "method_seconds": summary.method_seconds}
+    manifest.write(files)
+    return summary
+
+
+def remove_temporaries(out: Path) -> None:
+    """Removes what a killed run left under temporary names: hidden `.NAME.TOKEN.part` entries."""
+    for path in sorted(out.rglob(".*.part"), reverse=True):
+        if path.is_dir():
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            path.unlink(missing_ok=True)
+
+
+def _model_inputs(manifest: Manifest, dataset: str) -> dict[str, str]:
+    names = [f"models/{dataset}.yaml", f"models/{dataset}.truth.json", f"models/{dataset}.fault.json"]
+    return {name: sha for name in names if (sha := manifest.sha(name)) is not None}
+
+
+def _parquet_bytes(frame: pd.DataFrame) -> bytes:
+    buffer = io.BytesIO()
+    frame.to_parquet(buffer, index=False)
+    return buffer.getvalue()
+
+
+# ---- the command -------------------------------------------------------------------------
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="brevanta-bench",
+        description="Run a benchmark plan: generate models, simulate, run methods and score them on Dask.",
+        epilog="Exit status: 0 all ran, 1 something failed, 2 bad plan or usage.",
+    )
+    parser.add_argument("plan", metavar="PLAN", type=Path, help="the plan (YAML)")
+    parser.add_argument("--out", required=True, metavar="DIR", type=Path, help="the output folder")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
+    where.add_argument("--workers", type=sweep.positive,
+                       help="single-threaded worker processes of a local cluster (default: one per core)")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep the outputs of an earlier run of the plan that check out; run the rest")
+    parser.add_argument("--force", action="store_true", help="write into a folder that holds another plan's results")
+    parser.add_argument("--export", choices=export.FORMATS, metavar="FORMAT",
+                        help=f"then export the data: {', '.join(export.FORMATS)}")
+    args = parser.parse_args(argv)
+    args.workers = args.workers or os.cpu_count() or 1
+    # Workers may run elsewhere: they write to the folder by its absolute path.
+    args.out = args.out.resolve()
+    return args
+
+
+@contextlib.contextmanager
+def dask_client(scheduler: str | None, workers: int) -> Iterator[Client]:
+    """A client of the scheduler at `scheduler`, or of a local cluster of single-threaded workers."""
+    if scheduler:
+        with Client(scheduler) as client:
+            yield client
+        return
+    # A task whose worker dies runs once more elsewhere, then counts as lost.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        yield client
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        plan = read_plan(args.plan)
+    except OSError as error:
+        print(f"brevanta-bench: {args.plan}: cannot read: {error.strerror or error}", file=sys.stderr)
+        return 2
+    except PlanError as error:
+        print(error, file=sys.stderr)
+        return 2
+    previous = read_manifest(args.out)
+    if previous is not None and previous.get("plan", {}).get("sha256") != plan.sha256:
+        if not args.force:
+            print(f"brevanta-bench: {args.out} holds the results of another plan "
+                  f"({previous.get('plan', {}).get('path')}); give --force to replace them", file=sys.stderr)
+            return 2
+        for name in previous.get("files", {}):
+            (args.out / name).unlink(missing_ok=True)
+        args.resume = False
+    with contextlib.ExitStack() as stack:
+        try:
+            client: Client = stack.enter_context(dask_client(args.scheduler, args.workers))
+        except OSError as error:
+            print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
+            return 1
+        print(f"{plan.path}: {len(plan.models)} model entries, {len(plan.methods)} methods, "
+              f"{plan.replicates} replicates of {plan.steps} steps, on {client.scheduler.address}", file=sys.stderr)
+        summary = run_plan(plan, args.out, client, resume=args.resume)
+    print(summary)
+    if args.export:
+        written = export.export(args.out, args.export)
+        print(f"exported {len(written)} files into {args.out / export.FOLDER / args.export}")
+    return 1 if summary.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+"""The report of a brevanta-bench run: report.md with its tables of mean scores, and PNG figures.
+
+scores.png     discovery: mean adjacency F1 by method and model size; root cause: AC@k by method
+run-time.png   each method's wall time per run
+graphs.png     for one model, the true summary graph beside each method's estimate, with
+               the links it missed (dashed) and the ones it added (red)
+"""
+
+from __future__ import annotations
+
+import io
+from collections.abc import Sequence
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only: no display, no GUI toolkit
+
+import matplotlib.pyplot as plt  # noqa: E402
+import networkx as nx  # noqa: E402
+import pandas as pd  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+
+from brevanta_tools.files import write_atomic  # noqa: E402
+from brevanta_tools.plan import Plan  # noqa: E402
+from brevanta_tools.score import read_estimate, read_truth  # noqa: E402
+
+__all__ = ["DISCOVERY_COLUMNS", "ROOT_CAUSE_COLUMNS", "mean_table", "write_report"]
+
+# (heading, column of scores.parquet) of the tables.
+DISCOVERY_COLUMNS = (
+    ("adjacency F1", "adjacency.f1"), ("orientation F1", "orientation.f1"), ("SHD", "shd"),
+    ("summary F1", "summary.adjacency.f1"), ("AUROC", "auroc"), ("AP", "average_precision"),
+)
+F1 = "adjacency.f1"
+ROOT_CAUSE_COLUMNS = tuple((f"AC@{k}", f"ac@{k}") for k in range(1, 6)) + (("Avg@5", "avg@5"),)
+TIME_COLUMNS = (("seconds", "seconds"), ("peak MiB", "peak_memory_mib"))
+
+
+def mean_table(frame: pd.DataFrame, columns: Sequence[tuple[str, str]], by: Sequence[str]) -> str:
+    """A Markdown table of the mean of each column (over the runs that ran) per group."""
+    present = [(heading, column) for heading, column in (*columns, *TIME_COLUMNS) if column in frame]
+    headings = [*by, "runs", "ok", *(heading for heading, _ in present)]
+    lines = ["| " + " | ".join(headings) + " |", "|" + "---|" * len(headings)]
+    for key, group in frame.groupby(list(by), sort=False):
+        ok = group[group["status"] == "ok"]
+        cells = [str(part) for part in (key if isinstance(key, tuple) else (key,))]
+        cells += [str(len(group)), str(len(ok))]
+        for _, column in present:
+            values = pd.to_numeric(ok[column], errors="coerce").dropna()
+            cells.append(f"{values.mean():.3g}" if len(values) else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[str]) -> dict[str, str]:
+    """Writes report.md and its figures into `out`; returns each file's sha256 by name."""
+    files: dict[str, str] = {}
+    discovery = frame[frame["kind"] == "discovery"] if len(frame) else frame
+    root_cause = frame[frame["kind"] == "root-cause"] if len(frame) else frame
+    lines = [f"# Benchmark of {plan.path.name}", "",
+             f"{len(frame)} runs: {frame['model'].nunique() if len(frame) else 0} models, "
+             f"{plan.replicates} replicates of {plan.steps} steps, {len(plan.methods)} methods; "
+             f"scored with the {plan.convention} convention at alpha {plan.alpha:g}. "
+             f"{len(failures)} failed.", ""]
+    if len(discovery):
+        columns = list(DISCOVERY_COLUMNS)
+        lines += ["## Discovery: mean scores", "", mean_table(discovery, columns, ["method"]), "",
+                  "### By model size", "", mean_table(discovery, columns[:1], ["method", "nodes"]), ""]
+    if len(root_cause):
+        lines += ["## Root cause: mean scores", "",
+                  mean_table(root_cause, ROOT_CAUSE_COLUMNS, ["method"]), ""]
+    figures = {"scores.png": _scores_figure(discovery, root_cause), "run-time.png": _time_figure(frame),
+               "graphs.png": _graphs_figure(out, discovery)}
+    lines += ["## Figures", ""]
+    for name, figure in figures.items():
+        if figure is not None:
+            files[name] = write_atomic(out / name, figure)
+            lines += [f"![{name}]({name})", ""]
+    if failures:
+        lines += ["## Failures", "", *(f"- {failure}" for failure in failures), ""]
+    files["report.md"] = write_atomic(out / "report.md", "\n".join(lines).encode("utf-8"))
+    return files
+
+
+def _png(figure: plt.Figure) -> bytes:
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
+    plt.close(figure)
+    return buffer.getvalue()
+
+
+def _scores_figure(discovery: pd.DataFrame, root_cause: pd.DataFrame) -> bytes | None:
+    panels = [part for part in (discovery, root_cause) if len(part)]
+    if not panels:
+        return None
+    figure, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 4), squeeze=False)
+    column = 0
+    if len(discovery):
+        axis = axes[0, column]
+        ok = discovery[discovery["status"] == "ok"]
+        if F1 in ok and len(ok):
+            means = ok.assign(value=pd.to_numeric(ok[F1], errors="coerce")).pivot_table(
+                index="nodes", columns="method", values="value", aggfunc="mean", sort=False)
+            means.plot.bar(ax=axis, rot=0).legend(loc="lower right")
+        axis.set(title="Discovery", xlabel="nodes", ylabel="mean adjacency F1", ylim=(0, 1))
+        column += 1
+    if len(root_cause):
+        axis = axes[0, column]
+        ok = root_cause[root_cause["status"] == "ok"]
+        for method, group in ok.groupby("method", sort=False):
+            values = [pd.to_numeric(group[f"ac@{k}"], errors="coerce").mean() for k in range(1, 6)]
+            axis.plot(range(1, 6), values, marker="o", label=method)
+        axis.set(title="Root cause", xlabel="k", ylabel="mean AC@k", ylim=(0, 1.05), xticks=range(1, 6))
+        axis.legend()
+    return _png(figure)
+
+
+def _time_figure(frame: pd.DataFrame) -> bytes | None:
+    ok = frame[frame["status"] == "ok"] if len(frame) else frame
+    if not len(ok):
+        return None
+    methods = list(dict.fromkeys(ok["method"]))
+    figure, axis = plt.subplots(figsize=(max(4, 1.5 * len(methods)), 4))
+    axis.boxplot([ok.loc[ok["method"] == method, "seconds"].astype(float) for method in methods])
+    axis.set_xticks(range(1, len(methods) + 1), methods)
+    axis.set(yscale="log", ylabel="seconds per run", title="Run time by method")
+    return _png(figure)
+
+
+def _graphs_figure(out: Path, discovery: pd.DataFrame) -> bytes | None:
+    """The first model whose every discovery method ran, on replicate 0, or the first at all."""
+    ok = discovery[(discovery["status"] == "ok") & (discovery["replicate"] == 0)] if len(discovery) else discovery
+    if not len(ok):
+        return None
+    counts = ok.groupby("model", sort=False)["method"].nunique()
+    model = counts.idxmax()
+    runs = ok[ok["model"] == model]
+    truth = read_truth(out / "models" / f"{model}.truth.json")
+    true_links = {(edge.parent, edge.child) for edge in truth.edges if edge.parent != edge.child}
+    layout = nx.circular_layout(truth.nodes)
+    figure, axes = plt.subplots(1, 1 + len(runs), figsize=(4 * (1 + len(runs)), 4.2), squeeze=False)
+    _draw(axes[0, 0], truth.nodes, layout, {"true": (true_links, "black", "solid")}, f"{model}\ntrue graph")
+    for axis, (_, run) in zip(axes[0, 1:], runs.iterrows()):
+        estimate = read_estimate(out / run["estimate"], truth)
+        found = {(link.parent, link.child) for link in estimate.links if link.parent != link.child}
+        unoriented = {(link.parent, link.child) for link in estimate.links if link.mark != "-->"}
+        covered = found | {(child, parent) for parent, child in unoriented}
+        _draw(axis, truth.nodes, layout, {
+            "found": ({link for link in found if link in true_links or link[::-1] in true_links and link in unoriented},
+                      "black", "solid"),
+            "extra": ({link for link in found if link not in true_links and not (link in unoriented and link[::-1]
+                                                                                  in true_links)}, "red", "solid"),
+            "missed": (true_links - covered, "grey", "dashed"),
+        }, f"{run['method']}")
+    return _png(figure)
+
+
+def _draw(axis: plt.Axes, nodes: Sequence[str], layout: dict, styles: dict, title: str) -> None:
+    graph = nx.DiGraph()
+    graph.add_nodes_from(nodes)
+    nx.draw_networkx_nodes(graph, layout, ax=axis, node_color="#dde6f0", node_size=420 if len(nodes) <= 12 else 220)
+    nx.draw_networkx_labels(graph, layout, ax=axis, font_size=8 if len(nodes) <= 12 else 6)
+    handles = []
+    for label, (links, colour, style) in styles.items():
+        if links:
+            nx.draw_networkx_edges(graph, layout, edgelist=sorted(links), ax=axis, edge_color=colour, style=style,
+                                   arrows=True, arrowsize=10, node_size=420, connectionstyle="arc3,rad=0.08")
+        # Arrows make no legend entries of their own.
+        handles.append(Line2D([], [], color=colour, linestyle=style, label=f"{label} ({len(links)})"))
+    axis.set_title(title, fontsize=9)
+    axis.legend(handles=handles, fontsize=7, loc="lower right")
+    axis.set_axis_off()
+    axis.margins(0.15)

@@ -1,0 +1,210 @@
+"""What brevanta-bench calls: the method contract, the built-in methods, and finding a method by name.
+
+A method is a function
+
+    method(data: pandas.DataFrame, context: RunContext, /, **params) -> result
+
+`data` holds one run: the time step as the index, one column per node in the configuration's
+order. `params` are the plan's keyword parameters of the method. A discovery method returns
+an estimate in any form brevanta_tools.score.to_estimate reads (a tigramite results dict, an
+N×N×(L+1) array, a summary DataFrame, a JSON-like dict of links); a root-cause method
+returns the node names, most likely root cause first.
+"""
+
+from __future__ import annotations
+
+import importlib
+import io
+import math
+import re
+import sys
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from importlib.metadata import packages_distributions
+from typing import Protocol
+
+import numpy as np
+import pandas as pd
+
+from brevanta_tools.faults import rank_root_causes
+from brevanta_tools.files import write_atomic, write_json
+from brevanta_tools.score import MARKS, Estimate, read_truth, to_estimate
+
+__all__ = ["BUILTINS", "Builtin", "Method", "MethodError", "RunContext", "baseline_ranker", "lagged_correlation",
+           "estimate_bytes", "package_of", "pcmciplus", "resolve", "save_result"]
+
+ENTRY_POINT = re.compile(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*")
+
+
+@dataclass(frozen=True)
+class RunContext:
+    """What a method may know about the run besides its data."""
+
+    model: str  # the model's (or fault case's) name
+    replicate: int
+    nodes: tuple[str, ...]  # the columns of the data, in order
+    max_lag: int  # the largest lag of the true graph: the usual hint for a method's own largest lag
+    seed: int  # for the method's own draws; derived from the run's inputs, so a rerun draws the same
+    fault_start: int | None = None  # the first faulty time step of a fault case (an index value of the data)
+
+
+class Method(Protocol):
+    """The function contract (see the module's docstring)."""
+
+    def __call__(self, data: pd.DataFrame, context: RunContext, /, **params: object) -> object: ...
+
+
+class MethodError(ValueError):
+    """A method name that is neither built in nor an importable entry point."""
+
+
+def lagged_correlation(data: pd.DataFrame, context: RunContext, /, *, tau_max: int | None = None,
+                       alpha: float = 0.01) -> dict[str, np.ndarray]:
+    """A baseline: a link i -> j at lag L wherever the Pearson correlation of i at t - L with j at
+    t is significant at `alpha` (Fisher's z). Links at lag 0 stay unoriented (o-o).
+    `tau_max` defaults to the true graph's largest lag, at least 1. Returns tigramite's results
+    layout: graph, p_matrix, val_matrix, each N×N×(tau_max + 1)."""
+    tau_max = max(1, context.max_lag) if tau_max is None else tau_max
+    values = data.to_numpy(dtype=np.float64)
+    steps, count = values.shape
+    if steps - tau_max < 4:
+        raise ValueError(f"{steps} steps are too few for tau_max {tau_max}")
+    rows = steps - tau_max
+    current = _standardized(values[tau_max:])
+    val = np.zeros((count, count, tau_max + 1))
+    for lag in range(tau_max + 1):
+        val[:, :, lag] = _standardized(values[tau_max - lag: steps - lag]).T @ current / rows
+    np.fill_diagonal(val[:, :, 0], 0.0)
+    z = np.arctanh(np.clip(np.abs(val), 0.0, 1.0 - 1e-12)) * math.sqrt(max(rows - 3, 1))
+    p_matrix = np.vectorize(math.erfc)(z / math.sqrt(2.0))
+    np.fill_diagonal(p_matrix[:, :, 0], 1.0)
+    graph = np.where(p_matrix < alpha, "-->", "").astype("<U3")
+    graph[:, :, 0] = np.where(graph[:, :, 0] == "-->", "o-o", "")
+    return {"graph": graph, "p_matrix": p_matrix, "val_matrix": val}
+
+
+def _standardized(block: np.ndarray) -> np.ndarray:
+    """Columns with mean 0 and variance 1; a constant column becomes zeros."""
+    centred = block - block.mean(axis=0)
+    std = centred.std(axis=0)
+    return np.divide(centred, std, out=np.zeros_like(centred), where=std > 0)
+
+
+def pcmciplus(data: pd.DataFrame, context: RunContext, /, *, tau_max: int | None = None,
+              alpha: float = 0.01) -> dict[str, np.ndarray]:
+    """tigramite's PCMCI+ with partial-correlation tests at `alpha` (pc_alpha) up to `tau_max`
+    (default: the true graph's largest lag, at least 1). Constant columns carry no information
+    for a test and are left out: they get no links. Returns tigramite's results layout for
+    every column."""
+    # Imported here: tigramite takes a second and a half to import, which every other method
+    # would pay for in its own process.
+    from tigramite import data_processing
+    from tigramite.independence_tests.parcorr import ParCorr
+    from tigramite.pcmci import PCMCI
+
+    tau_max = max(1, context.max_lag) if tau_max is None else tau_max
+    values = data.to_numpy(dtype=np.float64)
+    kept = np.flatnonzero(values.std(axis=0) > 0)
+    count = values.shape[1]
+    graph = np.full((count, count, tau_max + 1), "", dtype="<U3")
+    p_matrix = np.ones((count, count, tau_max + 1))
+    val_matrix = np.zeros((count, count, tau_max + 1))
+    if len(kept) >= 2:
+        frame = data_processing.DataFrame(values[:, kept], var_names=[data.columns[i] for i in kept])
+        pcmci = PCMCI(dataframe=frame, cond_ind_test=ParCorr(), verbosity=0)
+        results = pcmci.run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=alpha)
+        block = np.ix_(kept, kept, range(tau_max + 1))
+        graph[block] = results["graph"]
+        p_matrix[block] = results["p_matrix"]
+        val_matrix[block] = results["val_matrix"]
+    return {"graph": graph, "p_matrix": p_matrix, "val_matrix": val_matrix}
+
+
+def baseline_ranker(data: pd.DataFrame, context: RunContext, /) -> list[str]:
+    """The fault injector's baseline root-cause ranker, on the data from the fault's start on."""
+    if context.fault_start is None:
+        raise ValueError("a root-cause method runs on fault cases only")
+    return list(rank_root_causes(data, context.fault_start))
+
+
+@dataclass(frozen=True)
+class Builtin:
+    function: Callable[..., object]
+    kind: str  # "discovery" or "root-cause"
+    package: str  # the distribution whose version the manifest records
+
+
+BUILTINS: dict[str, Builtin] = {
+    "pcmciplus": Builtin(pcmciplus, "discovery", "tigramite"),
+    "lagged-correlation": Builtin(lagged_correlation, "discovery", "numpy"),
+    "baseline-ranker": Builtin(baseline_ranker, "root-cause", "brevanta"),
+}
+
+
+def resolve(entry: str, search: Iterable[object] = ()) -> Callable[..., object]:
+    """The function of a built-in name or of `package.module:function`, importing the module
+    with the `search` folders first on the path. MethodError says why not."""
+    if entry in BUILTINS:
+        return BUILTINS[entry].function
+    if not ENTRY_POINT.fullmatch(entry):
+        raise MethodError(f"unknown method {entry!r}: neither built in ({', '.join(BUILTINS)}) "
+                          "nor an entry point package.module:function")
+    module_name, function_name = entry.split(":")
+    added = [str(folder) for folder in search if str(folder) not in sys.path]
+    sys.path[:0] = added
+    try:
+        module = importlib.import_module(module_name)
+    except Exception as error:  # whatever the module raises while importing
+        raise MethodError(f"entry point {entry}: cannot import {module_name}: {type(error).__name__}: {error}") from None
+    finally:
+        for folder in added:
+            sys.path.remove(folder)
+    function = getattr(module, function_name, None)
+    if not callable(function):
+        raise MethodError(f"entry point {entry}: {module_name} has no function {function_name}")
+    return function
+
+
+def package_of(entry: str) -> str:
+    """The distribution that provides a method, for the manifest's versions."""
+    if entry in BUILTINS:
+        return BUILTINS[entry].package
+    top = entry.split(":")[0].split(".")[0]
+    return next(iter(packages_distributions().get(top, [])), top)
+
+
+def save_result(value: object, kind: str, truth_path: Path, path: Path) -> None:
+    """Stores what a method returned in a form the scorer reads: a root-cause ranking as JSON
+    (an entry may be a list of tied names), a discovery estimate as tigramite's results (.npz)
+    or, for a summary graph, as a summary adjacency (.csv)."""
+    if kind == "root-cause":
+        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+            raise TypeError(f"a root-cause method returns node names, most likely first, not a {type(value).__name__}")
+        write_json(path, {"ranking": [entry if isinstance(entry, str) else sorted(entry) for entry in value]})
+        return
+    estimate = to_estimate(value, read_truth(truth_path), source="the method's result")
+    write_atomic(path.with_suffix(".csv") if estimate.summary_only else path, estimate_bytes(estimate))
+
+
+def estimate_bytes(estimate: Estimate) -> bytes:
+    """An estimate as read_estimate reads it back to the same links and the same order of candidates."""
+    marks = np.array(MARKS)[estimate.graph]
+    scores = estimate.scores
+    if estimate.summary_only:
+        values = estimate.graph[:, :, 0].astype(np.float64)
+        if scores is not None:
+            values = np.where(values != 0, scores[:, :, 0], 0.0)
+        return pd.DataFrame(values, index=estimate.names, columns=estimate.names).to_csv().encode("utf-8")
+    same = marks[:, :, 0]
+    same[(same == "") & (same.T == "-->")] = "<--"
+    arrays: dict[str, np.ndarray] = {"graph": marks, "var_names": np.array(estimate.names, dtype=str)}
+    if estimate.p_values is not None:
+        arrays["p_matrix"] = estimate.p_values
+    elif scores is not None:
+        # The reader takes the size of val_matrix for the score: ranks keep the order and the ties
+        # of any scores, -inf for candidates left unscored included.
+        arrays["val_matrix"] = np.unique(scores, return_inverse=True)[1].reshape(scores.shape) + 1.0
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays)  # type: ignore[arg-type]  # the stubs take every keyword for allow_pickle
+    return buffer.getvalue()
