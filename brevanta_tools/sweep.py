@@ -60,6 +60,7 @@ from fsspec.implementations.local import LocalFileSystem
 from tqdm import tqdm
 
 import brevanta
+from brevanta_tools.clock import CLOCK_NAME
 from brevanta_tools.data import history_table, node_order
 
 CONFIG_KEY = b"brevanta.config"
@@ -162,7 +163,8 @@ def simulate(text: bytes, steps: int, *, names: Sequence[str] | None = None) -> 
         path.write_bytes(text)
         history = brevanta.Ostrane(str(path)).run(steps)
     names = list(names) if names is not None else node_order(text.decode("utf-8"))
-    if set(names) != set(history[0]):
+    # node_order leaves out the injector's clock, which the simulator draws like any node.
+    if set(names) != set(history[0]) - ({CLOCK_NAME} - set(names)):
         raise ValueError(f"the configuration's keys {sorted(names)} differ from the simulated nodes "
                          f"{sorted(history[0])}")
     table = history_table(history, names)

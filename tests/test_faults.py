@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 
 import brevanta
-from brevanta_tools import check, faults
+from brevanta_tools import check, faults, sweep
 from brevanta_tools.clock import CLOCK_NAME, is_clock
 from brevanta_tools.config import compose, node_sections
 from brevanta_tools.data import WARM_UP, node_order
@@ -226,6 +226,7 @@ def test_the_clock_is_invisible_in_tables_graphs_and_the_checker(tmp_path, capsy
     assert CLOCK_NAME in case.text
     assert node_order(case.text) == NODES
     assert list(simulate(case.text, 5).columns) == NODES
+    assert sweep.simulate(case.text.encode(), 5).column_names == ["time_step", *NODES]
     assert graph_from_text(case.text) == graph_from_text(MODEL)
     assert check.check_text(case.text) == []
     path = tmp_path / "case.yaml"
