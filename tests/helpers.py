@@ -3,11 +3,17 @@
 import ctypes
 import json
 import math
+import pathlib
 import subprocess
 import sys
 
 WARM_UP = 6  # the warm-up time steps every run lays down before its main steps
 COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
+
+# The configurations among the examples: a file whose schema line names the plan schema
+# (examples/bench.yaml) is a benchmark plan, not a configuration.
+EXAMPLES = sorted(path for path in (pathlib.Path(__file__).resolve().parent.parent / "examples").glob("*.yaml")
+                  if "brevanta-plan.schema.json" not in path.read_text(encoding="utf-8").partition("\n")[0])
 
 # yaml-cpp's message when a mapping is read as a sequence, or the reverse.
 INVALID_MIX = "invalid node; this may result from using a map iterator as a sequence iterator, or vice-versa"

@@ -23,9 +23,9 @@ from brevanta_tools.check import main
 from brevanta_tools import config as config_module
 from brevanta_tools.config import TooLarge, compose, read_input, read_text
 from brevanta_tools.graph import Edge, model_nodes, read_graph
+from helpers import EXAMPLES
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = sorted((ROOT / "examples").glob("*.yaml"))
 
 # Line numbers: 1 load, 4 wet, 6 type, 8 lower_bound, 10 terms, 12 variables, 13 dependencies, 14 lag 0.
 BASE = """\

@@ -10,10 +10,9 @@ import sys
 import pytest
 
 import brevanta
-from helpers import WARM_UP
+from helpers import EXAMPLES, WARM_UP
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = sorted((ROOT / "examples").glob("*.yaml"))
 KERNEL_TYPES = {"constant", "uniform", "linear", "poisson", "binomial", "mixed"}
 
 

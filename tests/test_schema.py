@@ -10,9 +10,9 @@ import jsonschema
 import pytest
 
 from brevanta_tools.check import schema, validate_text
+from helpers import EXAMPLES
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = sorted((ROOT / "examples").glob("*.yaml"))
 DEFS = schema()["$defs"]
 
 REQUIRED = object()  # a key that must be written
