@@ -58,7 +58,7 @@ def schema() -> dict:
 
 @dataclass(frozen=True)
 class FaultEntry:
-    """One fault of a model entry: a specification (the fault's fields and the injector's
+    """One fault of a model entry: a given fault (the fault's fields and the injector's
     options) or `random` cases (count, seed and the case drawer's options)."""
 
     index: int
