@@ -25,45 +25,20 @@ pip_install "$venv" numpy tigramite statsmodels
 pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel .
 "$venv/bin/python" -c 'import brevanta, numpy, tigramite, statsmodels'
 
-if [[ "${1:-}" == sweep ]]; then
-  shift
-  echo "Installing the sweep extra into $venv" >&2
-  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[sweep]"
-  exec "$venv/bin/python" bench/sweep.py "$@"
-fi
+# A companion tool's benchmark: installs the extra it needs, then runs its script.
+tool_bench() {
+  local extra=$1 script=$2
+  shift 2
+  echo "Installing the $extra extra into $venv" >&2
+  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[$extra]"
+  exec "$venv/bin/python" "bench/$script" "$@"
+}
 
-if [[ "${1:-}" == check ]]; then
-  shift
-  echo "Installing the check extra into $venv" >&2
-  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[check]"
-  exec "$venv/bin/python" bench/check.py "$@"
-fi
-
-if [[ "${1:-}" == score ]]; then
-  shift
-  echo "Installing the score extra into $venv" >&2
-  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[score]"
-  exec "$venv/bin/python" bench/score.py "$@"
-fi
-
-if [[ "${1:-}" == faults ]]; then
-  shift
-  echo "Installing the inject extra into $venv" >&2
-  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[inject]"
-  exec "$venv/bin/python" bench/faults.py "$@"
-fi
-
-if [[ "${1:-}" == generate ]]; then
-  shift
-  echo "Installing the generate extra into $venv" >&2
-  pip_install "$venv" --no-build-isolation -C build-dir=build/bench-wheel ".[generate]"
-  exec "$venv/bin/python" bench/generate.py "$@"
-fi
-
-if [[ "${1:-}" == long ]]; then
-  shift
-  exec "$venv/bin/python" bench/long_run.py "$@"
-fi
+case "${1:-}" in
+  sweep | check | score | generate) tool_bench "$1" "$1.py" "${@:2}" ;;
+  faults) tool_bench inject faults.py "${@:2}" ;;
+  long) exec "$venv/bin/python" bench/long_run.py "${@:2}" ;;
+esac
 
 echo "Building the C++ benchmark in build/bench" >&2
 "$venv/bin/cmake" -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVANTA_MODULE=OFF \

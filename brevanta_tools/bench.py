@@ -42,11 +42,9 @@ import pandas as pd
 from distributed import Client, LocalCluster, as_completed
 from tqdm import tqdm
 
-import brevanta
 
 from brevanta_tools import bench_report, export, isolate, methods, sweep
 from brevanta_tools.config import read_text
-from brevanta_tools.data import history_table, node_order
 from brevanta_tools.files import sha256_of, write_atomic, write_json
 from brevanta_tools.faults import Case, Fault, inject, random_cases
 from brevanta_tools.generate import ModelFamily, generate
@@ -183,19 +181,12 @@ def simulate_data(job: DataJob, out: Path) -> dict:
     configuration, the fault case's truth and the replicate in the file's metadata."""
     text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
     fault_path = out / "models" / f"{job.dataset}.fault.json"
-    with tempfile.TemporaryDirectory(prefix="brevanta-bench-") as scratch:
-        config = Path(scratch, "config.yaml")
-        config.write_bytes(text)
-        history = brevanta.Ostrane(str(config)).run(job.steps)
-    # node_order leaves out the step counter of a fault case, which is no node of the model.
-    table = history_table(history, node_order(text.decode("utf-8")))
-    metadata = {sweep.CONFIG_KEY: text, sweep.NAME_KEY: job.dataset.encode(),
-                sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    metadata = {sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
     path = out / "data" / f"{job.key}.parquet"
-    sweep.write_table(table.replace_schema_metadata(metadata), str(path))
-    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": table.num_rows}
+    rows = sweep.write_run(text, job.steps, path, metadata=metadata)
+    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": rows}
 
 
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
