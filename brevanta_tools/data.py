@@ -25,9 +25,8 @@ def node_order(text: str) -> list[str]:
     return list(dict.fromkeys(section.name for section in sections if section.name not in clock))
 
 
-def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:
-    """The main rows of one run(steps) call: an int64 time_step (the simulator's step), then one
-    float32 column per name."""
+def history_values(history: list[dict[str, float]], names: list[str]) -> np.ndarray:
+    """The main rows of one run(steps) call as float32 values [step, name], names in the given order."""
     main = history[WARM_UP:]
     keys = tuple(main[0]) if main else ()
     # run() builds every row from one list of keys, so when each main row holds every name, the
@@ -42,10 +41,16 @@ def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table
     else:
         pick = itemgetter(*names) if len(names) > 1 else lambda row: tuple(row[name] for name in names)
         values = chain.from_iterable(map(pick, main))
-        order = list(range(len(names)))
+        order = None  # already in the names' order
     # Values are 32-bit floats widened to double, so narrowing them back is exact.
     rows = np.fromiter(values, dtype=np.float32, count=len(main) * len(names)).reshape(len(main), len(names))
-    columns = np.ascontiguousarray(rows.T[order])
+    return rows if order is None else rows[:, order]
+
+
+def history_table(history: list[dict[str, float]], names: list[str]) -> pa.Table:
+    """The main rows of one run(steps) call: an int64 time_step (the simulator's step), then one
+    float32 column per name."""
+    columns = np.ascontiguousarray(history_values(history, names).T)
     return pa.table({
         "time_step": pa.array(np.arange(WARM_UP, len(history), dtype=np.int64)),
         **{name: pa.array(column) for name, column in zip(names, columns)},

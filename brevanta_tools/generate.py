@@ -27,8 +27,6 @@ import tempfile
 import threading
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
-from itertools import chain
-from operator import itemgetter
 
 import jsonschema
 import numpy as np
@@ -38,7 +36,7 @@ import brevanta
 from brevanta_tools.config import (
     ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
-from brevanta_tools.data import WARM_UP
+from brevanta_tools.data import history_values
 from brevanta_tools.graph import Edge, TrueGraph
 
 __all__ = [
@@ -838,12 +836,7 @@ def _simulate(text: str, names: list[str], steps: int) -> np.ndarray:
             file.write(text)
         with _quiet():
             history = brevanta.Ostrane(path).run(steps)
-    # history_table's reading of the rows, without building the table: one pass over the rows.
-    main_rows = history[WARM_UP:]
-    pick = itemgetter(*names) if len(names) > 1 else lambda row: (row[names[0]],)
-    values = np.fromiter(chain.from_iterable(map(pick, main_rows)), dtype=np.float32,
-                         count=len(main_rows) * len(names))
-    return values.reshape(len(main_rows), len(names))
+    return history_values(history, names)
 
 
 @dataclass(frozen=True)
