@@ -7,7 +7,7 @@ the wall time went to the methods rather than to the pipeline.
 `local` runs on a LocalCluster of single-threaded workers; `scheduler` starts a `dask scheduler`
 and `dask worker` processes (one thread each) and stops them at the end. Prints the wall time,
 the time in methods (the sum of the calls' own wall times), the share of the workers' time that
-went to methods, the peak memory of each worker process and of the method calls, and the
+went to methods, the peak memory of each worker process, its method server and the method calls, and the
 table of mean scores.
 """
 
@@ -26,7 +26,7 @@ from pathlib import Path
 import pandas as pd
 
 from brevanta_tools import bench, bench_report
-from brevanta_tools.isolate import peak_memory
+from brevanta_tools.isolate import peak_memory, server_peak_memory
 from brevanta_tools.plan import read_plan
 
 PLAN = """\
@@ -41,9 +41,10 @@ scoring: {{convention: tigramite, alpha: 0.05}}
 """
 
 
-def worker_peak() -> int | None:
-    """The calling worker process's peak resident set, in bytes (its method calls' not included)."""
-    return peak_memory()
+def worker_peaks() -> tuple[int | None, int | None]:
+    """The peak resident sets of the calling worker process and of its method server, in bytes
+    (the method calls' own are in the scores)."""
+    return peak_memory(), server_peak_memory()
 
 
 def start_scheduler(workers: int, folder: Path) -> tuple[str, list[subprocess.Popen]]:
@@ -94,7 +95,7 @@ def main() -> None:
                 start = time.perf_counter()
                 summary = bench.run_plan(plan, args.out / "results", client)
                 wall = time.perf_counter() - start
-                peaks = client.run(worker_peak)
+                peaks = client.run(worker_peaks)
         finally:
             for process in processes:
                 os.killpg(process.pid, signal.SIGTERM)
@@ -107,7 +108,8 @@ def main() -> None:
           f"{share:.1%}, pipeline overhead {1 - share:.1%}")
     print("stages: " + ", ".join(f"{stage} {seconds:.1f} s" for stage, seconds in summary.stage_seconds.items())
           + f", scores and report {wall - sum(summary.stage_seconds.values()):.1f} s")
-    print("peak memory per worker process: " + ", ".join(f"{peak / 2**20:.0f} MiB" for peak in peaks.values())
+    print("peak memory per worker process and its method server: "
+          + ", ".join(f"{worker / 2**20:.0f} + {(server or 0) / 2**20:.0f} MiB" for worker, server in peaks.values())
           + f"; method calls: up to {frame['peak_memory_mib'].max():.0f} MiB")
     for method, group in frame.groupby("method"):
         print(f"{method}: {group['seconds'].mean():.2f} s per call on average")

@@ -11,8 +11,9 @@ and manifest.json. Every file is written under a temporary name and renamed when
 Every output's name derives from its inputs (the plan entry's content, seed, fault, steps,
 replicate, method and parameters), and the manifest records each task's inputs and the
 sha256 of each output. --resume keeps every task whose outputs are there and match, and
-runs the rest. A method call runs in a child process of the worker: an exception, a timeout
-(the child is killed) or a crash is that run's status, and the rest go on. A task whose
+runs the rest. A method call runs in a process of its own, forked from the worker's method
+server (which has imported pandas and tigramite once): an exception, a timeout (the process is
+killed) or a crash is that run's status, and the rest go on. A task whose
 worker is lost is run once more, then recorded.
 
 Exit status: 0 all ran, 1 something failed (the summary says what), 2 bad plan or usage.
@@ -190,7 +191,7 @@ def simulate_data(job: DataJob, out: Path) -> dict:
 
 
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
-    """Runs one method on one dataset in a child process, scores what it found; returns the row."""
+    """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
     truth_path = out / "models" / f"{job.data.dataset}.truth.json"
     fault_path = out / "models" / f"{job.data.dataset}.fault.json"
     truth = read_truth(truth_path)

@@ -1,30 +1,49 @@
-"""One method call in a child process of its own: stopped at its timeout, measured, and unable
-to take the calling process down with it.
+"""One method call in a process of its own: stopped at its timeout, measured, and unable to
+take the calling process down with it.
 
-The caller (a Dask worker's task) writes a request, starts `python -m brevanta_tools.isolate
-REQUEST`, and waits for the child up to the timeout; past it, the child's process group is
-killed. The child reports its own peak memory (the caller reads it at a timeout). The child
-dies with the thread that started it, so a worker that is killed leaves no method running.
+A fresh interpreter per call cost more than a short method itself (pandas and tigramite alone
+take a second or two to import on a busy machine), so each calling process keeps one method
+server, `python -m brevanta_tools.isolate`, started on first use. The server imports those
+libraries once and forks a child per call. The child runs in a session of its own; the caller
+kills its process group when the method outlives its timeout. The server ends as soon as the
+calling process goes (its end of their socket closes), kills the groups of the calls still
+running, and every child also dies with the server, so a worker that is killed leaves no
+method running. The child reports its own peak memory (the caller reads it at a timeout).
+
+Each call has a socket pair of its own, handed to the server with the request. The child
+sends "pid N" when it starts and "started" as it calls the method; the server sends "exit
+CODE" once it has reaped the child, or "error MESSAGE" when it could not fork one.
 """
 
 from __future__ import annotations
 
 import ctypes
+import importlib
 import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
+import traceback
+import warnings
+from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
-__all__ = ["Outcome", "Request", "call"]
+__all__ = ["Outcome", "Request", "call", "peak_memory", "server_peak_memory"]
 
 PR_SET_PDEATHSIG = 1
 STDERR_TAIL = 2000  # characters of a crashed child's standard error kept in its outcome
 START_SECONDS = 300  # for the child to start and read its data, before the method's timeout runs
+REAP_SECONDS = 30  # for a killed child to be reaped
+MESSAGE_BYTES = 65536
+# What the server imports once for all its children; a missing optional one is skipped.
+PRELOAD = ("numpy", "pandas", "pyarrow.parquet", "brevanta_tools.methods", "tigramite.data_processing",
+           "tigramite.independence_tests.parcorr", "tigramite.pcmci")
 
 
 @dataclass(frozen=True)
@@ -47,62 +66,160 @@ class Outcome:
     status: str  # ok | error | timeout | crashed
     error: str = ""
     seconds: float = 0.0  # the call's own wall time; for a timeout, until it was stopped
-    peak_memory: int | None = None  # bytes: the child's peak resident set (its interpreter's included)
+    peak_memory: int | None = None  # bytes: the child's peak resident set (the preloaded libraries included)
 
 
 def call(request: Request, timeout: float, scratch: Path) -> Outcome:
-    """Runs the request in a child process; stops it `timeout` seconds after the method is
-    called (the child's start, its imports and reading the data do not count, up to
+    """Runs the request in a child of this process's method server; stops it `timeout` seconds
+    after the method is called (the child's start and reading the data do not count, up to
     START_SECONDS)."""
     scratch.mkdir(parents=True, exist_ok=True)
     request_path, status_path = scratch / "request.json", scratch / "status.json"
+    stderr_path = scratch / "stderr.txt"
     request_path.write_text(json.dumps(asdict(request)))
     status_path.unlink(missing_ok=True)
-    started_read, started_write = os.pipe()
-    with open(scratch / "stderr.txt", "w+b") as stderr:
-        try:
-            child = subprocess.Popen(
-                [sys.executable, "-m", "brevanta_tools.isolate", str(request_path), str(status_path),
-                 str(os.getpid()), str(started_write)],
-                stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, start_new_session=True,
-                pass_fds=(started_write,),
-            )
-        finally:
-            os.close(started_write)
-        pidfd = os.pidfd_open(child.pid)
-        try:
-            # The child writes one byte as it calls the method; the pipe ends empty if it never does.
-            ready = select.select([started_read, pidfd], [], [], START_SECONDS)[0]
-            start = time.monotonic()
-            called = started_read in ready and os.read(started_read, 1) == b"s"
-            finished = bool(ready) and (not called or bool(select.select([pidfd], [], [], timeout)[0]))
-            peak = None
-            if not finished:
-                peak = peak_memory(child.pid)
-                os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
-        finally:
-            os.close(pidfd)
-            os.close(started_read)
-        elapsed = time.monotonic() - start
-        if not finished:
+    job = {"request": str(request_path), "status": str(status_path), "stderr": str(stderr_path)}
+    mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    with mine:
+        with theirs:
+            _SERVER.submit(json.dumps(job).encode(), theirs)
+        pid, called, start, code, failure = _follow(mine, timeout)
+        elapsed = time.monotonic() - start if start is not None else 0.0
+        if code is None and failure is None:
+            peak = peak_memory(pid) if pid is not None else None
+            _kill_group(pid)
+            _wait_reaped(mine)
             reason = f"stopped after {timeout:g} s" if called else f"did not start within {START_SECONDS} s"
             return Outcome("timeout", reason, elapsed, peak)
-        try:
-            status = json.loads(status_path.read_text())
-        except (OSError, json.JSONDecodeError):
-            stderr.seek(0)
-            tail = stderr.read().decode("utf-8", "replace").strip()[-STDERR_TAIL:]
-            code = child.returncode
-            how = f"killed by {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
-            return Outcome("crashed", f"the method's process ended ({how}) without a result"
-                           + (f": {tail.splitlines()[-1]}" if tail else ""), elapsed, peak)
+    if failure is not None:
+        return Outcome("crashed", failure, elapsed)
+    try:
+        status = json.loads(status_path.read_text())
+    except (OSError, json.JSONDecodeError):
+        tail = stderr_path.read_text(errors="replace").strip()[-STDERR_TAIL:] if stderr_path.exists() else ""
+        assert code is not None
+        how = f"killed by {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
+        return Outcome("crashed", f"the method's process ended ({how}) without a result"
+                       + (f": {tail.splitlines()[-1]}" if tail else ""), elapsed)
     return Outcome(status["status"], status.get("error", ""), status["seconds"], status["peak_memory"])
 
 
+def _follow(connection: socket.socket, timeout: float
+            ) -> tuple[int | None, bool, float | None, int | None, str | None]:
+    """Reads one call's messages until the child is reaped, the server is gone, or time is up:
+    START_SECONDS for the method to be called, then `timeout` for it to return.
+    Returns (pid, called, when called, exit code, failure)."""
+    pid: int | None = None
+    start: float | None = None
+    deadline = time.monotonic() + START_SECONDS
+    while True:
+        message = _receive(connection, deadline - time.monotonic())
+        if message is None:
+            return pid, start is not None, start, None, None
+        kind, _, value = message.partition(" ")
+        if kind == "pid":
+            pid = int(value)
+        elif kind == "started":
+            start = time.monotonic()
+            deadline = start + timeout
+        elif kind == "exit":
+            return pid, start is not None, start, int(value), None
+        elif kind == "error":
+            return pid, start is not None, start, None, value
+        else:  # the server is gone: its children went with it
+            return pid, start is not None, start, None, "the method server ended during the call"
+
+
+def _receive(connection: socket.socket, seconds: float) -> str | None:
+    """The next message; "" when the other end is closed, None when none came within seconds."""
+    if seconds <= 0 or not select.select([connection], [], [], seconds)[0]:
+        return None
+    try:
+        return connection.recv(MESSAGE_BYTES).decode()
+    except ConnectionResetError:
+        return ""
+
+
+def _wait_reaped(connection: socket.socket) -> None:
+    """Waits (up to REAP_SECONDS) for a killed child's exit to be reported, so that a timed-out
+    call leaves no process behind when it returns."""
+    deadline = time.monotonic() + REAP_SECONDS
+    while (message := _receive(connection, deadline - time.monotonic())) is not None:
+        if not message or message.startswith("exit "):
+            return
+
+
+def _kill_group(pid: int | None) -> None:
+    if pid is None:
+        return
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class _Server:
+    """This process's method server, started on first use and again if it has ended."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._process: subprocess.Popen | None = None
+        self._control: socket.socket | None = None
+
+    def submit(self, job: bytes, reply: socket.socket) -> None:
+        """Hands one call's job and its end of the call's socket to the server."""
+        with self._lock:
+            for attempt in range(2):
+                control = self._running()
+                try:
+                    socket.send_fds(control, [job], [reply.fileno()])
+                    return
+                except OSError:  # it ended between the check and the send
+                    if attempt:
+                        raise
+                    self._stop()
+
+    def _running(self) -> socket.socket:
+        if self._process is not None and self._process.poll() is not None:
+            self._stop()
+        if self._control is None:
+            mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            with theirs:
+                self._process = subprocess.Popen(
+                    [sys.executable, "-m", "brevanta_tools.isolate", str(theirs.fileno())],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, pass_fds=(theirs.fileno(),),
+                    start_new_session=True,
+                )
+            self._control = mine
+        return self._control
+
+    def pid(self) -> int | None:
+        with self._lock:
+            return None if self._process is None else self._process.pid
+
+    def forget(self) -> None:
+        """In a forked copy of the calling process: the server belongs to the original."""
+        self._lock = threading.Lock()
+        if self._control is not None:
+            self._control.close()
+        self._process = self._control = None
+
+    def _stop(self) -> None:
+        if self._control is not None:
+            self._control.close()
+        if self._process is not None:
+            self._process.wait()
+        self._process = self._control = None
+
+
+_SERVER = _Server()
+os.register_at_fork(after_in_child=_SERVER.forget)
+
+
 def peak_memory(pid: int | str = "self") -> int | None:
-    """A process's peak resident set since it started its program, in bytes; None when gone.
-    (Its resource usage would not do: it counts the parent's resident set at the fork too.)"""
+    """A process's peak resident set, in bytes; None when gone. For a forked child this counts
+    from the fork, the pages it shares with its parent included. (Its resource usage would
+    not do: it counts the parent's whole peak at the fork.)"""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
@@ -113,19 +230,105 @@ def peak_memory(pid: int | str = "self") -> int | None:
     return None
 
 
+def server_peak_memory() -> int | None:
+    """The peak resident set of this process's method server, in bytes; None when it has none."""
+    pid = _SERVER.pid()
+    return None if pid is None else peak_memory(pid)
+
+
+def serve(control: socket.socket) -> None:
+    """The server's loop: forks a child per job, reaps it and reports its exit code, until the
+    calling process closes its end of `control`."""
+    # The preloaded libraries start idle threads of their own (OpenBLAS's workers, jemalloc's
+    # background thread), and both take their locks around a fork (pthread_atfork): that is what
+    # makes forking here safe. Python cannot know it, and would warn at every call.
+    warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded", DeprecationWarning)
+    for name in PRELOAD:
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            pass
+    running: dict[int, tuple[int, socket.socket]] = {}  # pidfd -> (pid, the call's socket)
+    try:
+        while True:
+            ready = select.select([control.fileno(), *running], [], [])[0]
+            for pidfd in (fd for fd in ready if fd in running):
+                pid, reply = running.pop(pidfd)
+                os.close(pidfd)
+                code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+                _send(reply, f"exit {code}")
+                reply.close()
+            if control.fileno() in ready:
+                message, fds, _, _ = socket.recv_fds(control, MESSAGE_BYTES, 1)
+                if not message:
+                    return
+                if not fds:
+                    continue
+                reply = socket.socket(fileno=fds[0])
+                try:
+                    pid = os.fork()
+                except OSError as error:
+                    _send(reply, f"error cannot start the method's process: {error}")
+                    reply.close()
+                    continue
+                if pid == 0:
+                    _run_child(json.loads(message), [control, *(other for _, other in running.values())],
+                               list(running), reply)
+                running[os.pidfd_open(pid)] = (pid, reply)
+    finally:
+        for pid, _ in running.values():
+            _kill_group(pid)
+
+
+def _send(connection: socket.socket, message: str) -> None:
+    try:
+        connection.send(message.encode())
+    except OSError:  # the caller has gone; nobody is left to tell
+        pass
+
+
+def _run_child(job: dict, sockets: list[socket.socket], pidfds: list[int], reply: socket.socket) -> None:
+    """The forked child, which closes the server's other sockets and descriptors: never returns."""
+    code = 1
+    try:
+        for other in sockets:
+            other.close()
+        for pidfd in pidfds:
+            os.close(pidfd)
+        os.setsid()
+        _die_with_parent(os.getppid())
+        output = os.open(job["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(output, 1)
+        os.dup2(output, 2)
+        os.close(output)
+        reply.send(f"pid {os.getpid()}".encode())
+        _child(job["request"], job["status"], lambda: reply.send(b"started"))
+        code = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        os._exit(code)
+
+
 def _die_with_parent(parent: int) -> None:
-    """Asks the kernel to kill this process when the thread that started it ends."""
+    """Asks the kernel to kill this process when its parent ends."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() != parent:  # the parent ended before the request above took effect
         os._exit(1)
 
 
-def _child(request_path: str, status_path: str, started: int) -> None:
-    # Imported here, in the child only: the caller needs none of this.
+def _child(request_path: str, status_path: str, started: Callable[[], object]) -> None:
+    import numpy as np
     import pandas as pd
 
     from brevanta_tools.methods import RunContext, resolve, save_result
 
+    np.random.seed()  # a forked child would otherwise repeat the server's global draws in every call
     request = Request(**json.loads(Path(request_path).read_text()))
     seconds = 0.0
     try:
@@ -133,8 +336,7 @@ def _child(request_path: str, status_path: str, started: int) -> None:
         sys.path[:0] = request.search
         data = pd.read_parquet(request.data).set_index("time_step")
         context = RunContext(**{**request.context, "nodes": tuple(request.context["nodes"])})
-        os.write(started, b"s")
-        os.close(started)
+        started()
         start = time.perf_counter()
         value = function(data, context, **request.params)
         seconds = time.perf_counter() - start
@@ -149,5 +351,4 @@ def _child(request_path: str, status_path: str, started: int) -> None:
 
 
 if __name__ == "__main__":
-    _die_with_parent(int(sys.argv[3]))
-    _child(sys.argv[1], sys.argv[2], int(sys.argv[4]))
+    serve(socket.socket(fileno=int(sys.argv[1])))

@@ -97,8 +97,8 @@ def pcmciplus(data: pd.DataFrame, context: RunContext, /, *, tau_max: int | None
     (default: the true graph's largest lag, at least 1). Constant columns carry no information
     for a test and are left out: they get no links. Returns tigramite's results layout for
     every column."""
-    # Imported here: tigramite takes a second and a half to import, which every other method
-    # would pay for in its own process.
+    # Imported here: tigramite is an optional extra, and slow to import (brevanta-bench's method
+    # servers import it once, where it is installed).
     from tigramite import data_processing
     from tigramite.independence_tests.parcorr import ParCorr
     from tigramite.pcmci import PCMCI

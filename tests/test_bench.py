@@ -1,10 +1,13 @@
 """brevanta-bench: a plan run end to end on a real Dask scheduler, failures of every kind,
 resuming a killed run, the exports read back, and plans refused with their line."""
 
+import dataclasses
 import json
+import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -45,14 +48,15 @@ def hangs(data, context):
     time.sleep(600)
 
 def kills_worker(data, context):
-    """Kills the worker process that started it, and counts its calls."""
+    """Kills the worker process whose method server started it, and counts its calls."""
     with Path(__file__).with_name("calls").open("a") as calls:
         calls.write("killer\n")
-    os.kill(os.getppid(), signal.SIGKILL)
+    server_status = Path(f"/proc/{os.getppid()}/stat").read_text()
+    os.kill(int(server_status.rsplit(")", 1)[1].split()[1]), signal.SIGKILL)
     time.sleep(60)
 
-def slow(data, context):
-    time.sleep(1)
+def slow(data, context, seconds):
+    time.sleep(seconds)
     return {"edges": []}
 
 def ranks_backwards(data, context):
@@ -233,7 +237,9 @@ def test_the_causeme_and_case_exports_follow_their_layout(finished, tmp_path):
 
 
 def test_a_killed_run_resumes_to_the_rows_of_an_uninterrupted_one(scheduler, tmp_path):  # noqa: F811
-    methods_text = "  - name: slow\n    entry: usermethods:slow\n  - name: lagged-correlation\n"
+    # Calls long enough that the manifest is written (every 2 s) while some still run.
+    methods_text = ("  - name: slow\n    entry: usermethods:slow\n    params: {seconds: 3}\n"
+                    "  - name: lagged-correlation\n")
     write_plan(tmp_path, methods_text, replicates=3, faults=False)
     out = tmp_path / "out"
     command = [sys.executable, "-m", "brevanta_tools.bench", "plan.yaml", "--out", "out", "--scheduler", scheduler]
@@ -405,20 +411,25 @@ def test_a_stored_estimate_reads_back_the_same(value, tmp_path):
                                       np.argsort(estimate.scores, axis=None, kind="stable"))
 
 
+def _request(folder: pathlib.Path, code: str) -> isolate.Request:
+    """A call of `run` from the given module's code, on two steps of one node."""
+    (folder / "callee.py").write_text(code)
+    data = folder / "data.parquet"
+    pd.DataFrame({"time_step": [6, 7], "a": [1.0, 2.0]}).to_parquet(data)
+    truth = folder / "truth.json"
+    truth.write_text(json.dumps({"nodes": ["a"], "edges": []}))
+    context_fields = {"model": "m", "replicate": 0, "nodes": ["a"], "max_lag": 0, "seed": 1}
+    return isolate.Request("callee:run", {}, str(data), context_fields, "discovery", str(truth),
+                           str(folder / "out.npz"), [str(folder)])
+
+
 def test_a_call_past_its_timeout_is_killed_with_its_group(tmp_path):
-    (tmp_path / "sleepy.py").write_text(
+    request = _request(tmp_path, (
         "import pathlib, subprocess, sys, time\n"
         "def run(data, context):\n"
         "    child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'])\n"
         "    pathlib.Path(__file__).with_name('grandchild.pid').write_text(str(child.pid))\n"
-        "    time.sleep(600)\n")
-    data = tmp_path / "data.parquet"
-    pd.DataFrame({"time_step": [6, 7], "a": [1.0, 2.0]}).to_parquet(data)
-    truth = tmp_path / "truth.json"
-    truth.write_text(json.dumps({"nodes": ["a"], "edges": []}))
-    context_fields = {"model": "m", "replicate": 0, "nodes": ["a"], "max_lag": 0, "seed": 1}
-    request = isolate.Request("sleepy:run", {}, str(data), context_fields, "discovery", str(truth),
-                              str(tmp_path / "out.npz"), [str(tmp_path)])
+        "    time.sleep(600)\n"))
     deadline = time.monotonic() + 60
     while True:  # the child may be slow to start on a busy machine: give it until it has a grandchild
         outcome = isolate.call(request, 3.0, tmp_path / "scratch")
@@ -426,6 +437,65 @@ def test_a_call_past_its_timeout_is_killed_with_its_group(tmp_path):
             break
     assert outcome.status == "timeout" and outcome.error == "stopped after 3 s" and outcome.peak_memory > 0
     assert _ends(int((tmp_path / "grandchild.pid").read_text()))
+
+
+def test_calls_share_a_preloaded_server_but_no_state(tmp_path):
+    request = _request(tmp_path, (
+        "import json, os, pathlib, sys\n"
+        "import numpy as np\n"
+        "calls = 0\n"
+        "def run(data, context):\n"
+        "    global calls\n"
+        "    calls += 1\n"
+        "    seen = {'parent': os.getppid(), 'calls': calls, 'draw': np.random.random(),\n"
+        "            'preloaded': 'tigramite.pcmci' in sys.modules}\n"
+        "    with pathlib.Path(__file__).with_name('seen').open('a') as out:\n"
+        "        out.write(json.dumps(seen) + '\\n')\n"
+        "    return {'edges': []}\n"))
+    outcomes = [isolate.call(request, 60.0, tmp_path / "scratch") for _ in range(2)]
+    assert [outcome.status for outcome in outcomes] == ["ok", "ok"], outcomes
+    first, second = (json.loads(line) for line in (tmp_path / "seen").read_text().splitlines())
+    assert first["parent"] == second["parent"] != os.getpid()
+    assert first["calls"] == second["calls"] == 1 and first["draw"] != second["draw"]
+    assert first["preloaded"]
+
+
+@pytest.mark.parametrize("body, error", [
+    ("os._exit(3)", "the method's process ended (exit status 3) without a result"),
+    ("print('last words', file=sys.stderr, flush=True); os.kill(os.getpid(), signal.SIGSEGV)",
+     "the method's process ended (killed by SIGSEGV) without a result: last words"),
+    ("raise KeyboardInterrupt", "the method's process ended (exit status 1) without a result: KeyboardInterrupt"),
+], ids=["exit", "signal", "BaseException"])
+def test_a_method_that_ends_its_process_is_reported_as_crashed(body, error, tmp_path):
+    request = _request(tmp_path, f"import os, signal, sys\ndef run(data, context):\n    {body}\n")
+    outcome = isolate.call(request, 60.0, tmp_path / "scratch")
+    assert (outcome.status, outcome.error) == ("crashed", error)
+    assert isolate.call(_request(tmp_path, "def run(data, context):\n    return {'edges': []}\n"), 60.0,
+                        tmp_path / "scratch").status == "ok"  # and the server still serves
+
+
+def test_a_killed_caller_leaves_no_method_running(tmp_path):
+    request = _request(tmp_path, (
+        "import os, pathlib, time\n"
+        "def run(data, context):\n"
+        "    pathlib.Path(__file__).with_name('method.pid').write_text(f'{os.getpid()} {os.getppid()}')\n"
+        "    time.sleep(600)\n"))
+    code = ("import json, pathlib, sys\n"
+            "from brevanta_tools import isolate\n"
+            "request = isolate.Request(**json.loads(sys.argv[1]))\n"
+            "isolate.call(request, 600.0, pathlib.Path(sys.argv[2]))\n")
+    caller = subprocess.Popen([sys.executable, "-c", code, json.dumps(dataclasses.asdict(request)),
+                               str(tmp_path / "scratch")], start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not (tmp_path / "method.pid").exists():
+            assert caller.poll() is None and time.monotonic() < deadline, "the method was never called"
+            time.sleep(0.1)
+        method, server = map(int, (tmp_path / "method.pid").read_text().split())
+        os.kill(caller.pid, signal.SIGKILL)
+    finally:
+        stop(caller)
+    assert _ends(server) and _ends(method)
 
 
 def _ends(pid: int, seconds: float = 30) -> bool:
