@@ -42,8 +42,9 @@ START_SECONDS = 300  # for the child to start and read its data, before the meth
 REAP_SECONDS = 30  # for a killed child to be reaped
 MESSAGE_BYTES = 65536
 # What the server imports once for all its children; a missing optional one is skipped.
-PRELOAD = ("numpy", "pandas", "pyarrow.parquet", "brevanta_tools.methods", "tigramite.data_processing",
-           "tigramite.independence_tests.parcorr", "tigramite.pcmci")
+PRELOAD = ("numpy", "pandas", "pyarrow.parquet", "pyarrow.dataset", "pyarrow.pandas_compat",
+           "brevanta_tools.methods", "tigramite.data_processing", "tigramite.independence_tests.parcorr",
+           "tigramite.pcmci")
 
 
 @dataclass(frozen=True)
