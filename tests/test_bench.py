@@ -465,13 +465,14 @@ def test_calls_share_a_preloaded_server_but_no_state(tmp_path):
     ("print('last words', file=sys.stderr, flush=True); os.kill(os.getpid(), signal.SIGSEGV)",
      "the method's process ended (killed by SIGSEGV) without a result: last words"),
     ("raise KeyboardInterrupt", "the method's process ended (exit status 1) without a result: KeyboardInterrupt"),
-], ids=["exit", "signal", "BaseException"])
+    ("os.kill(os.getppid(), signal.SIGKILL); time.sleep(60)", "the method server ended during the call"),
+], ids=["exit", "signal", "BaseException", "server killed"])
 def test_a_method_that_ends_its_process_is_reported_as_crashed(body, error, tmp_path):
-    request = _request(tmp_path, f"import os, signal, sys\ndef run(data, context):\n    {body}\n")
+    request = _request(tmp_path, f"import os, signal, sys, time\ndef run(data, context):\n    {body}\n")
     outcome = isolate.call(request, 60.0, tmp_path / "scratch")
     assert (outcome.status, outcome.error) == ("crashed", error)
     assert isolate.call(_request(tmp_path, "def run(data, context):\n    return {'edges': []}\n"), 60.0,
-                        tmp_path / "scratch").status == "ok"  # and the server still serves
+                        tmp_path / "scratch").status == "ok"  # and the next call is served
 
 
 def test_a_killed_caller_leaves_no_method_running(tmp_path):
