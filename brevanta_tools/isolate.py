@@ -5,7 +5,8 @@ A fresh interpreter per call cost more than a short method itself (pandas and ti
 take a second or two to import on a busy machine), so each calling process keeps one method
 server, `python -m brevanta_tools.isolate`, started on first use. The server imports those
 libraries once and forks a child per call. The child runs in a session of its own; the caller
-kills its process group when the method outlives its timeout. The server ends as soon as the
+kills its process group when the method outlives its timeout, and the server kills it when
+its caller stops waiting (an exception in the calling thread). The server ends as soon as the
 calling process goes (its end of their socket closes), kills the groups of the calls still
 running, and every child also dies with the server, so a worker that is killed leaves no
 method running. The child reports its own peak memory (the caller reads it at a timeout).
@@ -249,16 +250,21 @@ def serve(control: socket.socket) -> None:
             importlib.import_module(name)
         except ImportError:
             pass
-    running: dict[int, tuple[int, socket.socket]] = {}  # pidfd -> (pid, the call's socket)
+    running: dict[int, _Running] = {}  # by pidfd
     try:
         while True:
-            ready = select.select([control.fileno(), *running], [], [])[0]
-            for pidfd in (fd for fd in ready if fd in running):
-                pid, reply = running.pop(pidfd)
+            watched = [call.reply.fileno() for call in running.values() if not call.abandoned]
+            ready = set(select.select([control.fileno(), *running, *watched], [], [])[0])
+            for pidfd in [fd for fd in running if fd in ready]:
+                call = running.pop(pidfd)
                 os.close(pidfd)
-                code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-                _send(reply, f"exit {code}")
-                reply.close()
+                code = os.waitstatus_to_exitcode(os.waitpid(call.pid, 0)[1])
+                _send(call.reply, f"exit {code}")
+                call.reply.close()
+            for call in running.values():
+                if call.reply.fileno() in ready:  # the caller closed its end: nobody waits for this call
+                    call.abandoned = True
+                    _kill_group(call.pid)
             if control.fileno() in ready:
                 message, fds, _, _ = socket.recv_fds(control, MESSAGE_BYTES, 1)
                 if not message:
@@ -273,12 +279,21 @@ def serve(control: socket.socket) -> None:
                     reply.close()
                     continue
                 if pid == 0:
-                    _run_child(json.loads(message), [control, *(other for _, other in running.values())],
+                    _run_child(json.loads(message), [control, *(call.reply for call in running.values())],
                                list(running), reply)
-                running[os.pidfd_open(pid)] = (pid, reply)
+                running[os.pidfd_open(pid)] = _Running(pid, reply)
     finally:
-        for pid, _ in running.values():
-            _kill_group(pid)
+        for call in running.values():
+            _kill_group(call.pid)
+
+
+@dataclass
+class _Running:
+    """A call the server has forked and not yet reaped."""
+
+    pid: int
+    reply: socket.socket
+    abandoned: bool = False
 
 
 def _send(connection: socket.socket, message: str) -> None:

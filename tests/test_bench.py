@@ -24,6 +24,8 @@ from brevanta_tools.files import sha256_of
 from brevanta_tools.graph import Edge, TrueGraph
 from brevanta_tools.score import read_estimate, to_estimate
 
+from helpers import run_script
+
 from test_sweep import child_env, scheduler, stop  # noqa: F401 (the fixture)
 
 pytestmark = pytest.mark.tools
@@ -497,6 +499,33 @@ def test_a_killed_caller_leaves_no_method_running(tmp_path):
     finally:
         stop(caller)
     assert _ends(server) and _ends(method)
+
+
+def test_a_call_its_caller_abandons_is_stopped(tmp_path):
+    request = _request(tmp_path, (
+        "import os, pathlib, time\n"
+        "def run(data, context):\n"
+        "    pathlib.Path(__file__).with_name('method.pid').write_text(str(os.getpid()))\n"
+        "    time.sleep(600)\n"))
+    (tmp_path / "quick.py").write_text("def run(data, context):\n    return {'edges': []}\n")
+    code = ("import json, pathlib, signal, sys, time\n"
+            "from brevanta_tools import isolate\n"
+            "def give_up(signum, frame):\n"
+            "    raise TimeoutError\n"
+            "signal.signal(signal.SIGALRM, give_up)\n"
+            "signal.alarm(8)\n"
+            "try:\n"
+            "    isolate.call(isolate.Request(**json.loads(sys.argv[1])), 600.0, pathlib.Path(sys.argv[2]))\n"
+            "except TimeoutError:\n"
+            "    pass\n"
+            "method = int(pathlib.Path(sys.argv[2]).parent.joinpath('method.pid').read_text())\n"
+            "deadline = time.monotonic() + 30\n"
+            "while pathlib.Path(f'/proc/{method}').exists() and time.monotonic() < deadline:\n"
+            "    time.sleep(0.1)\n"
+            "served = isolate.call(isolate.Request(**{**json.loads(sys.argv[1]), 'entry': 'quick:run'}),\n"
+            "                      60.0, pathlib.Path(sys.argv[2]))\n"
+            "print(json.dumps([pathlib.Path(f'/proc/{method}').exists(), served.status]))\n")
+    assert run_script(code, json.dumps(dataclasses.asdict(request)), tmp_path / "scratch") == [False, "ok"]
 
 
 def _ends(pid: int, seconds: float = 30) -> bool:
