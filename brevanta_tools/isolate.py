@@ -85,20 +85,22 @@ def call(request: Request, timeout: float, scratch: Path) -> Outcome:
     with mine:
         with theirs:
             _SERVER.submit(json.dumps(job).encode(), theirs)
-        pid, called, start, code, failure = _follow(mine, timeout)
-        elapsed = time.monotonic() - start if start is not None else 0.0
-        if code is None and failure is None:
-            peak = peak_memory(pid) if pid is not None else None
-            _kill_group(pid)
+        progress = _follow(mine, timeout)
+        elapsed = time.monotonic() - progress.called if progress.called is not None else 0.0
+        if progress.exit_code is None and progress.failure is None:
+            peak = peak_memory(progress.pid) if progress.pid is not None else None
+            _kill_group(progress.pid)
             _wait_reaped(mine)
-            reason = f"stopped after {timeout:g} s" if called else f"did not start within {START_SECONDS} s"
+            reason = (f"stopped after {timeout:g} s" if progress.called is not None
+                      else f"did not start within {START_SECONDS} s")
             return Outcome("timeout", reason, elapsed, peak)
-    if failure is not None:
-        return Outcome("crashed", failure, elapsed)
+    if progress.failure is not None:
+        return Outcome("crashed", progress.failure, elapsed)
     try:
         status = json.loads(status_path.read_text())
     except (OSError, json.JSONDecodeError):
         tail = stderr_path.read_text(errors="replace").strip()[-STDERR_TAIL:] if stderr_path.exists() else ""
+        code = progress.exit_code
         assert code is not None
         how = f"killed by {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
         return Outcome("crashed", f"the method's process ended ({how}) without a result"
@@ -106,30 +108,39 @@ def call(request: Request, timeout: float, scratch: Path) -> Outcome:
     return Outcome(status["status"], status.get("error", ""), status["seconds"], status["peak_memory"])
 
 
-def _follow(connection: socket.socket, timeout: float
-            ) -> tuple[int | None, bool, float | None, int | None, str | None]:
-    """Reads one call's messages until the child is reaped, the server is gone, or time is up:
-    START_SECONDS for the method to be called, then `timeout` for it to return.
-    Returns (pid, called, when called, exit code, failure)."""
+@dataclass
+class _Progress:
+    """What one call's messages have told so far."""
+
     pid: int | None = None
-    start: float | None = None
+    called: float | None = None  # when the method was called (time.monotonic)
+    exit_code: int | None = None
+    failure: str | None = None
+
+
+def _follow(connection: socket.socket, timeout: float) -> _Progress:
+    """Reads one call's messages until the child is reaped, the server is gone, or time is up:
+    START_SECONDS for the method to be called, then `timeout` for it to return (neither exit
+    code nor failure then)."""
+    progress = _Progress()
     deadline = time.monotonic() + START_SECONDS
-    while True:
-        message = _receive(connection, deadline - time.monotonic())
-        if message is None:
-            return pid, start is not None, start, None, None
+    while (message := _receive(connection, deadline - time.monotonic())) is not None:
         kind, _, value = message.partition(" ")
         if kind == "pid":
-            pid = int(value)
+            progress.pid = int(value)
         elif kind == "started":
-            start = time.monotonic()
-            deadline = start + timeout
+            progress.called = time.monotonic()
+            deadline = progress.called + timeout
         elif kind == "exit":
-            return pid, start is not None, start, int(value), None
+            progress.exit_code = int(value)
+            break
         elif kind == "error":
-            return pid, start is not None, start, None, value
+            progress.failure = value
+            break
         else:  # the server is gone: its children went with it
-            return pid, start is not None, start, None, "the method server ended during the call"
+            progress.failure = "the method server ended during the call"
+            break
+    return progress
 
 
 def _receive(connection: socket.socket, seconds: float) -> str | None:
