@@ -3,12 +3,14 @@
 import ctypes
 import json
 import math
+import os
 import pathlib
 import subprocess
 import sys
 
 WARM_UP = 6  # the warm-up time steps every run lays down before its main steps
 COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")  # the sanitizer pass preloads its runtime
 
 # The configurations among the examples: a file whose schema line names the plan schema
 # (examples/bench.yaml) is a benchmark plan, not a configuration.

@@ -16,7 +16,7 @@ import uuid
 import pytest
 
 import brevanta
-from helpers import run_script
+from helpers import UNDER_ASAN, run_script
 
 NODES = 100
 CONSTANTS = "".join(f"n{i:02d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies:\n" for i in range(NODES))
@@ -438,6 +438,9 @@ print(json.dumps({"parent": nodes, "child_status": os.waitstatus_to_exitcode(don
 """
 
 
+# GCC 12's AddressSanitizer takes no locks around a fork: a child forked while the load's thread
+# allocates can wait forever on the allocator's lock. glibc's allocator takes them.
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's allocator is not fork-safe while another thread allocates")
 def test_fork_during_a_large_load(tmp_path):
     big = tmp_path / "big.yaml"  # about 1.8 MB: loaded on a thread, over some tenths of a second
     big.write_text("".join(f"n{i:06d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies:\n"

@@ -3,7 +3,6 @@ re-initialisation and output order. Each risky case runs in a child process with
 bounded wait."""
 
 import json
-import os
 import re
 import signal
 import subprocess
@@ -14,10 +13,9 @@ import time
 import pytest
 
 import brevanta
-from helpers import run_script
+from helpers import UNDER_ASAN, run_script
 
 # AddressSanitizer reserves terabytes of address space and cannot run under RLIMIT_AS.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 needs_address_limit = pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer cannot run under RLIMIT_AS")
 
 CONSTANTS = "".join(f"n{i:02d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies:\n" for i in range(100))
