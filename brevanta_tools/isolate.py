@@ -261,6 +261,7 @@ def serve(control: socket.socket) -> None:
             importlib.import_module(name)
         except ImportError:
             pass
+    server = os.getpid()
     running: dict[int, _Running] = {}  # by pidfd
     try:
         while True:
@@ -290,7 +291,7 @@ def serve(control: socket.socket) -> None:
                     reply.close()
                     continue
                 if pid == 0:
-                    _run_child(json.loads(message), [control, *(call.reply for call in running.values())],
+                    _run_child(json.loads(message), server, [control, *(call.reply for call in running.values())],
                                list(running), reply)
                 running[os.pidfd_open(pid)] = _Running(pid, reply)
     finally:
@@ -314,7 +315,8 @@ def _send(connection: socket.socket, message: str) -> None:
         pass
 
 
-def _run_child(job: dict, sockets: list[socket.socket], pidfds: list[int], reply: socket.socket) -> None:
+def _run_child(job: dict, server: int, sockets: list[socket.socket], pidfds: list[int],
+               reply: socket.socket) -> None:
     """The forked child, which closes the server's other sockets and descriptors: never returns."""
     code = 1
     try:
@@ -323,7 +325,7 @@ def _run_child(job: dict, sockets: list[socket.socket], pidfds: list[int], reply
         for pidfd in pidfds:
             os.close(pidfd)
         os.setsid()
-        _die_with_parent(os.getppid())
+        _die_with_parent(server)
         output = os.open(job["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.dup2(output, 1)
         os.dup2(output, 2)
