@@ -5,8 +5,10 @@ import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 WARM_UP = 6  # the warm-up time steps every run lays down before its main steps
 COPIES = 20  # identical independent nodes per configuration, to gather many draws quickly
@@ -78,3 +80,23 @@ def run_script(code, *args, timeout=120):
                           timeout=timeout)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def interrupt_when_started(code, *args, delay, timeout=120):
+    """Runs the Python script in a fresh interpreter and, `delay` seconds after it prints a line
+    "started", sends it SIGINT (nothing when delay is None). Returns its last line of standard
+    output, read as JSON, and when the signal was sent (None when not)."""
+    with subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                          text=True) as process:
+        try:
+            assert "started" in (line.strip() for line in process.stdout)  # after any lines before it
+            sent = None
+            if delay is not None:
+                time.sleep(delay)
+                sent = time.monotonic()
+                process.send_signal(signal.SIGINT)
+            out, _ = process.communicate(timeout=timeout)
+        finally:
+            process.kill()
+    assert process.returncode == 0
+    return json.loads(out.strip().splitlines()[-1]), sent

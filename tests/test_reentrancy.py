@@ -3,20 +3,16 @@ the garbage collector, another thread) cannot change that simulator under the ca
 inside a run splits the random streams; a memory cgroup of either version bounds a run; a load
 stops at Ctrl-C. Each case runs in a child process with a bounded wait."""
 
-import json
 import os
 import pathlib
 import re
-import signal
-import subprocess
-import sys
 import time
 import uuid
 
 import pytest
 
 import brevanta
-from helpers import UNDER_ASAN, run_script
+from helpers import UNDER_ASAN, interrupt_when_started, run_script
 
 NODES = 100
 CONSTANTS = "".join(f"n{i:02d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies:\n" for i in range(NODES))
@@ -375,18 +371,7 @@ def test_ctrl_c_stops_a_long_load_and_leaves_the_old_simulator(constants, tmp_pa
     big = tmp_path / "big.yaml"
     big.write_text("".join(f"n{i:06d}:\n  kernel: {{type: constant, value: 1}}\n  dependencies:\n"
                            for i in range(100000)))
-    with subprocess.Popen([sys.executable, "-c", LOAD_INTERRUPTED, constants, big, how],
-                          stdout=subprocess.PIPE, text=True) as process:
-        try:
-            assert process.stdout.readline().strip() == "started"
-            time.sleep(0.3)
-            sent = time.monotonic()
-            process.send_signal(signal.SIGINT)
-            out, _ = process.communicate(timeout=120)
-        finally:
-            process.kill()
-    assert process.returncode == 0
-    figures = json.loads(out.strip().splitlines()[-1])
+    figures, sent = interrupt_when_started(LOAD_INTERRUPTED, constants, big, how, delay=0.3)
     assert figures["outcome"] == "KeyboardInterrupt"
     assert figures["kept"]  # the name still refers to the simulator loaded before
     # Polled every 64 KiB parsed and every thousand nodes converted: the delay is some

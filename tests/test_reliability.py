@@ -2,18 +2,15 @@
 re-initialisation and output order. Each risky case runs in a child process with a
 bounded wait."""
 
-import json
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import brevanta
-from helpers import UNDER_ASAN, run_script
+from helpers import UNDER_ASAN, interrupt_when_started, run_script
 
 # AddressSanitizer reserves terabytes of address space and cannot run under RLIMIT_AS.
 needs_address_limit = pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer cannot run under RLIMIT_AS")
@@ -188,23 +185,8 @@ print(json.dumps({"outcome": outcome, "start": start, "arrived": arrived,
 @pytest.mark.parametrize("phase", ["run", "result"])
 @pytest.mark.parametrize("how", ["SIGINT", "alarm"])
 def test_signal_stops_a_long_call_promptly(constants, phase, how):
-    with subprocess.Popen(
-        [sys.executable, "-c", PRELUDE + INTERRUPTED, constants, phase, how], stdout=subprocess.PIPE, text=True
-    ) as process:
-        try:
-            for line in process.stdout:
-                if line.strip() == "started":
-                    break
-            sent = None
-            if how == "SIGINT":
-                time.sleep(0.2)
-                sent = time.monotonic()
-                process.send_signal(signal.SIGINT)
-            out, _ = process.communicate(timeout=120)
-        finally:
-            process.kill()
-    assert process.returncode == 0
-    figures = json.loads(out.strip().splitlines()[-1])
+    figures, sent = interrupt_when_started(PRELUDE + INTERRUPTED, constants, phase, how,
+                                           delay=0.2 if how == "SIGINT" else None)
     sent = sent or figures["start"] + 0.2  # the alarm was set just before the call
     assert figures["outcome"] == ("KeyboardInterrupt" if how == "SIGINT" else "TimeoutError")
     # Checked every thousand draws: the delay is about a millisecond (a whole
