@@ -58,7 +58,7 @@ __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "main", "run_plan"]
 MANIFEST = "manifest.json"
 SCORES = "scores.parquet"
 FAULT_KEY = b"brevanta.fault"
-FAULT_FIELDS = ("roots", "at", "duration", "kind", "size", "units")
+FAULT_FIELDS = tuple(field.name for field in dataclasses.fields(Fault))
 MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
 
 
@@ -164,7 +164,7 @@ def build_model(job: ModelJob, out: Path) -> dict:
         outputs |= _write_model(out, key, case.text)
         outputs[f"models/{key}.fault.json"] = write_json(
             out / "models" / f"{key}.fault.json",
-            {"fault": {**dataclasses.asdict(case.fault), "roots": list(case.fault.roots)}, "truth": case.truth})
+            {"fault": dataclasses.asdict(case.fault), "truth": case.truth})
         cases.append(key)
     return {"outputs": outputs, "cases": cases}
 
@@ -361,12 +361,11 @@ def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable
             if future.status == "error":
                 status, error = _describe(future.exception())
                 record = {"inputs": inputs, "outputs": {}, "failed": f"{status}: {error}"}
-                if isinstance(job, MethodJob):
-                    record["row"] = {**job.labels, "status": status, "error": error}
             else:
                 record = {"inputs": inputs, **future.result()}
-                if "failed" in record and isinstance(job, MethodJob):
-                    record["row"] = {**job.labels, "status": "failed", "error": record["failed"]}
+                status, error = "failed", record.get("failed")
+            if "failed" in record and isinstance(job, MethodJob):
+                record["row"] = {**job.labels, "status": status, "error": error}
             records[job.key] = record
             manifest.record(job.key, record)
             bar.update()
@@ -412,13 +411,15 @@ def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> 
                      lambda job: model_inputs[job.dataset], summary, resume)
 
     origin = {dataset: (job, case) for dataset, job, case in datasets}
+    sizes = {job.key: len(json.loads((out / "models" / f"{job.key}.truth.json").read_text())["nodes"])
+             for _, job, case in datasets if not case}
     method_jobs = []
     for data_job in data_jobs:
         if "failed" in data[data_job.key]:
             continue
         job, case = origin[data_job.dataset]
         labels = {"entry": job.entry, "model": job.key, "seed": job.seed, "case": case,
-                  "nodes": len(json.loads((out / "models" / f"{job.key}.truth.json").read_text())["nodes"]),
+                  "nodes": sizes[job.key],
                   "replicate": data_job.replicate}
         for method in plan.methods:
             if (method.kind == "root-cause") == bool(case):

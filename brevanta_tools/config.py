@@ -34,7 +34,8 @@ from ruamel.yaml.tag import Tag
 __all__ = [
     "ConfigError", "Entry", "NodeSection", "TooLarge", "approximate_size", "available_memory", "compose", "constructed",
     "decode", "entries", "expansion_limit", "get", "is_null",
-    "items", "line_of", "loader_int", "node_sections", "read_input", "read_text", "size_budget", "text_of", "to_data",
+    "items", "line_of", "loader_int", "node_sections", "proc_bytes", "read_input", "read_text", "size_budget",
+    "text_of", "to_data",
 ]
 
 NULL_TAG = "tag:yaml.org,2002:null"
@@ -101,12 +102,12 @@ def available_memory() -> int | None:
     """The bytes this process can still obtain, as the loader counts them: the least of
     MemAvailable, the headroom of each memory cgroup above the process (v2 and v1) and the
     headroom under RLIMIT_AS and RLIMIT_DATA. None when none of them can be read."""
-    limits = [_proc_bytes("/proc/meminfo", "MemAvailable:"), *_cgroup_headrooms(),
+    limits = [proc_bytes("/proc/meminfo", "MemAvailable:"), *_cgroup_headrooms(),
               _rlimit_headroom(resource.RLIMIT_AS, "VmSize:"), _rlimit_headroom(resource.RLIMIT_DATA, "VmData:")]
     return min((limit for limit in limits if limit is not None), default=None)
 
 
-def _proc_bytes(path: str, key: str) -> int | None:
+def proc_bytes(path: str, key: str) -> int | None:
     """The value of the `key` line of a /proc file, given there in kB, in bytes."""
     try:
         with open(path) as file:
@@ -153,7 +154,7 @@ def _rlimit_headroom(which: int, usage_key: str) -> int | None:
     soft = resource.getrlimit(which)[0]
     if soft == resource.RLIM_INFINITY:
         return None
-    used = _proc_bytes("/proc/self/status", usage_key)
+    used = proc_bytes("/proc/self/status", usage_key)
     return None if used is None else max(soft - used, 0)
 
 

@@ -32,7 +32,6 @@ import io
 import json
 import os
 import sys
-import tempfile
 import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -44,7 +43,8 @@ import pandas as pd
 import pyarrow.parquet as pq
 
 from brevanta_tools.files import replace_folder, write_atomic
-from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.graph import TrueGraph
+from brevanta_tools.score import read_truth
 from brevanta_tools.sweep import NAME_KEY, REPLICATE_KEY
 
 __all__ = ["FOLDER", "FORMATS", "Dataset", "datasets", "export", "main", "tigramite_graph"]
@@ -81,11 +81,10 @@ def datasets(out: Path) -> list[Dataset]:
         path = out / name
         metadata_ = pq.read_schema(path).metadata
         model = metadata_[NAME_KEY].decode()
-        graph = json.loads((out / "models" / f"{model}.truth.json").read_text())
         fault_path = out / "models" / f"{model}.fault.json"
         found.append(Dataset(
             path, model, int(metadata_[REPLICATE_KEY]),
-            TrueGraph(graph["nodes"], [Edge(edge["parent"], edge["child"], edge["lag"]) for edge in graph["edges"]]),
+            read_truth(out / "models" / f"{model}.truth.json"),
             json.loads(fault_path.read_text()) if fault_path.exists() else None,
         ))
     return found
@@ -125,26 +124,20 @@ def _causeme(data: list[Dataset], target: Path) -> list[Path]:
     for (count, steps), members in sorted(groups.items()):
         experiment = f"brevanta_N-{count}_T-{steps}"
         path = target / f"{experiment}.zip"
-        path.parent.mkdir(parents=True, exist_ok=True)
-        with tempfile.NamedTemporaryFile(dir=path.parent, prefix=f".{path.name}.", suffix=".part", delete=False) as file:
-            temporary = file.name
-        try:
-            with zipfile.ZipFile(temporary, "w", zipfile.ZIP_DEFLATED) as archive:
-                index = {}
-                for number, (dataset, frame) in enumerate(members, start=1):
-                    stem = f"{experiment}_{number:04d}"
-                    links = dataset.truth.to_array()
-                    lags = np.where(links.any(axis=2), links.argmax(axis=2), -1)
-                    archive.writestr(f"{stem}.txt", _matrix(frame.to_numpy(dtype=np.float64), "%.8g"))
-                    archive.writestr(f"{stem}_truth.txt", _matrix(links.any(axis=2).astype(int), "%d"))
-                    archive.writestr(f"{stem}_lags.txt", _matrix(lags, "%d"))
-                    index[stem] = {"model": dataset.name, "replicate": dataset.replicate,
-                                   "data": dataset.path.name, "var_names": list(frame.columns)}
-                archive.writestr("index.json", json.dumps(index, indent=1) + "\n")
-            os.replace(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+            index = {}
+            for number, (dataset, frame) in enumerate(members, start=1):
+                stem = f"{experiment}_{number:04d}"
+                links = dataset.truth.to_array()
+                lags = np.where(links.any(axis=2), links.argmax(axis=2), -1)
+                archive.writestr(f"{stem}.txt", _matrix(frame.to_numpy(dtype=np.float64), "%.8g"))
+                archive.writestr(f"{stem}_truth.txt", _matrix(links.any(axis=2).astype(int), "%d"))
+                archive.writestr(f"{stem}_lags.txt", _matrix(lags, "%d"))
+                index[stem] = {"model": dataset.name, "replicate": dataset.replicate,
+                               "data": dataset.path.name, "var_names": list(frame.columns)}
+            archive.writestr("index.json", json.dumps(index, indent=1) + "\n")
+        write_atomic(path, buffer.getvalue())
         written.append(path)
     return written
 

@@ -35,6 +35,8 @@ from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
+from brevanta_tools.config import proc_bytes
+
 __all__ = ["Outcome", "Request", "call", "peak_memory", "server_peak_memory"]
 
 PR_SET_PDEATHSIG = 1
@@ -233,14 +235,7 @@ def peak_memory(pid: int | str = "self") -> int | None:
     """A process's peak resident set, in bytes; None when gone. For a forked child this counts
     from the fork, the pages it shares with its parent included. (Its resource usage would
     not do: it counts the parent's whole peak at the fork.)"""
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
+    return proc_bytes(f"/proc/{pid}/status", "VmHWM:")
 
 
 def server_peak_memory() -> int | None:

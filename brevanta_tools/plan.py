@@ -75,7 +75,6 @@ class ModelEntry:
     """One entry of `models`: configuration files, or a generator family and its seeds."""
 
     label: str
-    line: int
     files: tuple[pathlib.Path, ...] = ()
     family: ModelFamily | None = None
     seeds: tuple[int, ...] = ()
@@ -91,7 +90,6 @@ class MethodSpec:
     kind: str
     params: Mapping[str, object] = field(default_factory=dict)
     timeout: float = DEFAULT_TIMEOUT
-    line: int = 0
 
     @property
     def key(self) -> str:
@@ -134,12 +132,12 @@ def read_plan(path: str | os.PathLike[str]) -> Plan:
     def fail(keys: tuple[str | int, ...], message: str) -> PlanError:
         return PlanError(f"{source}:{line(*keys)}: {message}")
 
-    models = tuple(_model_entry(path, index, entry, line, fail) for index, entry in enumerate(data["models"]))
+    models = tuple(_model_entry(path, index, entry, fail) for index, entry in enumerate(data["models"]))
     labels = [entry.label for entry in models]
     for index, label in enumerate(labels):
         if label in labels[:index]:
             raise fail(("models", index), f"two model entries are labelled {label!r}; give one a label")
-    method_specs = tuple(_method(path, index, entry, line, fail) for index, entry in enumerate(data["methods"]))
+    method_specs = tuple(_method(path, index, entry, fail) for index, entry in enumerate(data["methods"]))
     names = [method.name for method in method_specs]
     for index, name in enumerate(names):
         if name in names[:index]:
@@ -194,7 +192,7 @@ def _locate(root: Node, keys: tuple[str | int, ...]) -> Node:
     return shown
 
 
-def _model_entry(plan_path, index, entry, line, fail) -> ModelEntry:
+def _model_entry(plan_path, index, entry, fail) -> ModelEntry:
     at = ("models", index)
     faults = tuple(
         FaultEntry(number, fault.get("random", fault), "random" in fault)
@@ -231,7 +229,7 @@ def _model_entry(plan_path, index, entry, line, fail) -> ModelEntry:
                     raise fail((*at, "faults", fault.index, "roots"),
                                f"{file.name} has no node {missing[0]!r} to put a fault on")
         label = entry.get("label") or "+".join(file.stem for file in files)
-        return ModelEntry(label, line(*at), files=tuple(files), faults=faults)
+        return ModelEntry(label, files=tuple(files), faults=faults)
     family_value = entry["family"]
     try:
         if isinstance(family_value, str):
@@ -248,10 +246,10 @@ def _model_entry(plan_path, index, entry, line, fail) -> ModelEntry:
         raise PlanError(str(error)) from None
     start = entry["seeds"].get("start", 0)
     seeds = tuple(range(start, start + entry["seeds"]["count"]))
-    return ModelEntry(entry.get("label") or family.name, line(*at), family=family, seeds=seeds, faults=faults)
+    return ModelEntry(entry.get("label") or family.name, family=family, seeds=seeds, faults=faults)
 
 
-def _method(plan_path, index, entry, line, fail) -> MethodSpec:
+def _method(plan_path, index, entry, fail) -> MethodSpec:
     at = ("methods", index)
     name = entry["name"]
     target = entry.get("entry", name)
@@ -269,4 +267,4 @@ def _method(plan_path, index, entry, line, fail) -> MethodSpec:
         inspect.signature(function).bind(None, None, **params)
     except TypeError as error:
         raise fail((*at, "params") if params else where, f"method {name!r}: {error}") from None
-    return MethodSpec(name, target, kind, params, float(entry.get("timeout", DEFAULT_TIMEOUT)), line(*at))
+    return MethodSpec(name, target, kind, params, float(entry.get("timeout", DEFAULT_TIMEOUT)))
