@@ -121,14 +121,13 @@ def schema_problems(root: Node | None, sections: list[NodeSection], data: object
         document = {section.name: section_data}
         # Sections of one shape pass or fail together: each shape is validated once.
         shape = _shape(section_data)
-        passes = valid.get(shape)
-        if passes is None:
-            passes = _validator().is_valid(document)
-            if shape is not None:
-                valid[shape] = passes
-        if not passes:
-            for error in _validator().iter_errors(document):
-                problems += _schema_error_problems(error, section)
+        if valid.get(shape) is True:
+            continue
+        errors = list(_validator().iter_errors(document))
+        if shape is not None:
+            valid[shape] = not errors
+        for error in errors:
+            problems += _schema_error_problems(error, section)
     return problems
 
 
@@ -491,11 +490,8 @@ def _read(text: str) -> tuple[Node | None, list[NodeSection], object]:
     root = compose(text)
     # Refuses documents that aliases blow up, before anything else walks them.
     data = to_data(root, expansion_limit(text), by_entry=True)
-    sections = node_sections(root)
-    if isinstance(root, MappingNode) and isinstance(data, list):
-        by_name_node = {id(key): value for (key, _), value in zip(root.value, data)}
-        data = [by_name_node[id(section.key)] for section in sections]
-    return root, sections, data
+    # One value per entry, in the order of the sections.
+    return root, node_sections(root), data
 
 
 def validate_text(text: str) -> list[Problem]:
@@ -609,7 +605,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             status = max(status, 1)
     if args.graph and status == 0:
         # The bytes already read: a pipe cannot be read twice.
-        graph = graph_from_text(decode(data), STDIN_NAME if args.files[0] == "-" else args.files[0])
+        graph = graph_from_text(decode(data), name)
         try:
             print(json.dumps(graph.to_json(), indent=2), flush=True)
         except BrokenPipeError:
