@@ -31,15 +31,15 @@ void replace_init(py::class_<Simulation>& cls) {
           load(self, *args, **kwargs);  // pybind11's TypeError for the wrong self
           return;
         }
+        const auto instance = py::reinterpret_borrow<Instance>(self);
         // Refused at once rather than after a load whose result would be dropped.
-        if (py::reinterpret_borrow<Instance>(self).constructed()) {
-          py::reinterpret_borrow<Instance>(self).simulation().calls.check(Call::init);
+        if (instance.constructed()) {
+          instance.simulation().calls.check(Call::init);
         }
         const py::type type = py::type::of<Simulation>();
         const py::object blank = type.attr("__new__")(type);
         load(blank, *args, **kwargs);
         std::unique_ptr<Ostrane> built = std::move(py::reinterpret_borrow<Instance>(blank).simulation().simulator);
-        const auto instance = py::reinterpret_borrow<Instance>(self);
         if (!instance.constructed()) {
           instance.construct(std::make_unique<Simulation>(std::move(built)));
           return;

@@ -15,7 +15,7 @@ namespace brevanta {
 // kExpandedNodesBase + kExpandedNodesPerByte * (file size) nodes is refused
 // with std::invalid_argument. `poll` is called every few tens of kilobytes
 // parsed and every few thousand nodes counted; what it throws ends the load.
-YAML::Node load_document(const std::string& path, const std::function<void()>& poll = {});
+YAML::Node load_document(const std::string& path, const std::function<void()>& poll);
 
 constexpr std::size_t kExpandedNodesBase = 1000000;
 constexpr std::size_t kExpandedNodesPerByte = 16;
