@@ -343,12 +343,12 @@ def quiet_dask() -> None:
         logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
-def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str, tasks: Sequence[Task],
+def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str, names: set[str],
                      steps: int) -> None:
     """Adds to a stopped sweep's summary the files that tasks finished without reporting back."""
     with contextlib.suppress(OSError):
         present = {path.rpartition("/")[2] for path in parquet_files(fs, root)}
-        late = len(present & {task.file_name for task in tasks}) - summary.files
+        late = len(present & names) - summary.files
         if late > 0:
             summary.files += late
             summary.rows += late * (steps + 1)
@@ -361,6 +361,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"brevanta-sweep: {problem}", file=sys.stderr)
         return 2
     tasks = make_tasks(args.texts, args.replicates)
+    names = {task.file_name for task in tasks}
     summary = Summary(tasks=len(tasks))
     try:
         with contextlib.ExitStack() as stack:
@@ -388,9 +389,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         summary.stopped = "interrupted"
     finally:
         fs, root = fsspec.core.url_to_fs(args.out)
-        remove_temporaries(fs, root, {task.file_name for task in tasks})
+        remove_temporaries(fs, root, names)
     if summary.stopped:
-        count_late_files(summary, fs, root, tasks, args.steps)
+        count_late_files(summary, fs, root, names, args.steps)
         print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {summary.tasks} tasks not run",
               file=sys.stderr)
     print(summary)
