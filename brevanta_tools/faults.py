@@ -293,28 +293,49 @@ def _intercept(fault: Fault, own: float) -> float:
     return math.log(own) if fault.kind == "rate" else own
 
 
-def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) -> str:
-    """The model with the clock appended and the gated terms put first in each root's kernel."""
+@dataclass(frozen=True)
+class _Faulted:
+    """The model with the clock appended and two gated terms put first in each root's kernel,
+    loaded once: each size only sets the terms' intercepts before the document is written."""
+
+    yaml: YAML
+    data: CommentedMap
+    gated: dict[str, tuple[CommentedMap, CommentedMap]]  # each root's start and end terms
+
+    def text(self, intercepts: Mapping[str, float]) -> str:
+        """The faulted model's text with each root's gated terms adding its intercept from the
+        start step and taking it away again from the end step."""
+        for root, intercept in intercepts.items():
+            start, end = self.gated[root]
+            start["intercept"], end["intercept"] = intercept, -intercept
+        out = io.StringIO()
+        self.yaml.dump(self.data, out)
+        return out.getvalue()
+
+
+def _faulted(model: _Model, fault: Fault) -> _Faulted:
+    """The faulted document of a model, its gated terms' intercepts yet to be set."""
     yaml = YAML(typ="rt")
     yaml.preserve_quotes = True
     yaml.width = 4096
     yaml.indent(mapping=2, sequence=4, offset=2)
     data = yaml.load(model.text)
 
-    def term(intercept: float, step: int) -> CommentedMap:
+    def term(step: int) -> CommentedMap:
         indicator = CommentedMap(type="greater_or_equal_than_value", variable={0: CLOCK_NAME}, threshold=_gate(step))
-        return CommentedMap(intercept=intercept, indicators=[indicator])
+        return CommentedMap(intercept=0.0, indicators=[indicator])
 
     # Keys as the document writes them (a node called 1 or true is no string there).
     keys = dict(zip(model.names, data))
-    for root, intercept in intercepts.items():
+    gated = {}
+    for root in fault.roots:
         section = data[keys[root]]
         # New mappings, so that a kernel or row shared through an alias stays as it was elsewhere.
         kernel = CommentedMap(section["kernel"])
         terms = kernel.get("terms")
         kept = list(terms) if isinstance(terms, list) else []
-        kernel["terms"] = CommentedSeq([term(intercept, fault.at), term(-intercept, fault.at + fault.duration),
-                                        *kept])
+        gated[root] = term(fault.at), term(fault.at + fault.duration)
+        kernel["terms"] = CommentedSeq([*gated[root], *kept])
         row = CommentedMap(section.get("dependencies") or {})
         same_step = [key for key in row if _SAME_STEP.fullmatch(str(key))]
         key = same_step[-1] if same_step else 0
@@ -326,9 +347,7 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
     data.yaml_set_comment_before_after_key(
         CLOCK_NAME, before="Added by brevanta-inject: counts the main steps of each run() call. The tools leave it "
                            "out of tables and graphs.")
-    out = io.StringIO()
-    yaml.dump(data, out)
-    return out.getvalue()
+    return _Faulted(yaml, data, gated)
 
 
 def _window_mean(text: str, fault: Fault, monitor: str, size: float) -> float:
@@ -352,9 +371,12 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
     _validate(model, fault, steps, monitor, detectable, allow_self)
     normal = normal or _trial(model_text, trial_steps, source)
     size, doublings, calibration = fault.size, 0, None
+    faulted: _Faulted | None = None
     while True:
         own = {root: _own_size(fault, size, root, model, normal) for root in fault.roots}
-        text = _faulted_text(model, fault, {root: _intercept(fault, value) for root, value in own.items()})
+        if faulted is None:  # after the sizes, so that a root without sigma is refused first
+            faulted = _faulted(model, fault)
+        text = faulted.text({root: _intercept(fault, value) for root, value in own.items()})
         if monitor is None or detectable is None:
             break
         mean, sigma = normal.mean[monitor], normal.sigma[monitor]
