@@ -38,7 +38,7 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Collection, Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass
 from importlib import metadata
 from pathlib import Path
 
@@ -122,14 +122,13 @@ class _Model:
     text: str
     names: list[str]
     kernels: dict[str, dict]  # each node's kernel section as plain data
-    graph: TrueGraph = field(repr=False)
 
 
 def _read_model(text: str, source: str) -> _Model:
     try:
         sections = node_sections(compose(text, source), source)
-        kernels = {section.name: _kernel_data(section.section, expansion_limit(text), source) for section in sections}
-        graph = graph_from_text(text, source)
+        limit = expansion_limit(text)
+        kernels = {section.name: _kernel_data(section.section, limit, source) for section in sections}
     except ConfigError as error:
         raise FaultError(str(error)) from None
     seen: dict[str, int] = {}
@@ -142,7 +141,7 @@ def _read_model(text: str, source: str) -> _Model:
             raise FaultError(f"{source}:{line}: node '{section.name}' is written twice (first at line "
                              f"{seen[section.name]}); write each node once")
         seen[section.name] = line
-    return _Model(text, list(seen), kernels, graph)
+    return _Model(text, list(seen), kernels)
 
 
 def _kernel_data(section: Node, limit: int, source: str) -> dict:
@@ -459,7 +458,11 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
     if monitor is not None:
         if monitor not in model.kernels:
             raise FaultError(f"--monitor: '{monitor}' is not a node of the model (nodes: {', '.join(model.names)})")
-        upstream = _ancestors(model.graph, monitor) | ({monitor} if allow_self else set())
+        try:
+            graph = graph_from_text(model_text, source)
+        except ConfigError as error:
+            raise FaultError(str(error)) from None
+        upstream = _ancestors(graph, monitor) | ({monitor} if allow_self else set())
         eligible = [name for name in eligible if name in upstream]
     by_kind = {kind: [name for name in eligible if kind in KINDS[_kernel_type(model, name)]]
                for kernel_kinds in KINDS.values() for kind in kernel_kinds}
