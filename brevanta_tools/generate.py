@@ -33,6 +33,7 @@ import numpy as np
 from ruamel.yaml.nodes import Node
 
 import brevanta
+from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
 from brevanta_tools.config import (
     ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
@@ -48,15 +49,13 @@ STRUCTURES = ("erdos-renyi", "scale-free", "layered", "single-sink")
 KINDS = ("linear", "poisson", "binomial", "uniform")
 
 FAMILY_SCHEMA_NAME = "brevanta-family.schema.json"
-CONFIG_SCHEMA_NAME = "brevanta.schema.json"
 HERE = pathlib.Path(__file__).resolve().parent
-# The schemas sit beside this module in an installed wheel and under schema/ in the source tree.
+# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
 FAMILY_SCHEMA_PLACES = (HERE / FAMILY_SCHEMA_NAME, HERE.parent / "schema" / FAMILY_SCHEMA_NAME)
-CONFIG_SCHEMA_PLACES = (HERE / CONFIG_SCHEMA_NAME, HERE.parent / "schema" / CONFIG_SCHEMA_NAME)
 # What the schema line of a generated file points to: a copy of the configuration schema in the
 # same folder, which `--out` writes there. A path that depends on where brevanta is installed
 # would make the same seed give different bytes on different machines.
-DEFAULT_SCHEMA_REF = CONFIG_SCHEMA_NAME
+DEFAULT_SCHEMA_REF = SCHEMA_NAME
 
 # Calibration: passes of short trial runs, then one health run.
 TRIAL_STEPS = 300
@@ -1135,7 +1134,7 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
     try:
         out.mkdir(parents=True, exist_ok=True)
         if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
-            source = next(place for place in CONFIG_SCHEMA_PLACES if place.is_file())
+            source = next(place for place in SCHEMA_PLACES if place.is_file())
             _write_atomically(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8"))
     except OSError as error:
         print(f"{out}: cannot write: {error.strerror or error}", file=sys.stderr)
