@@ -38,6 +38,7 @@ from brevanta_tools.config import (
     ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
 from brevanta_tools.data import history_values
+from brevanta_tools.files import write_atomic
 from brevanta_tools.graph import Edge, TrueGraph
 
 __all__ = [
@@ -1071,18 +1072,6 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _write_atomically(path: pathlib.Path, text: str) -> None:
-    """Writes under a temporary name in the same folder, then renames: no half-written file."""
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as file:
-            file.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
@@ -1135,14 +1124,14 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
         out.mkdir(parents=True, exist_ok=True)
         if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
             source = next(place for place in SCHEMA_PLACES if place.is_file())
-            _write_atomically(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8"))
+            write_atomic(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8").encode("utf-8"))
     except OSError as error:
         print(f"{out}: cannot write: {error.strerror or error}", file=sys.stderr)
         return 2
     status = 0
     for seed, path in zip(seeds, tqdm(paths, desc="models", unit="model", disable=None)):
         try:
-            _write_atomically(path, generate(family, seed, schema=schema).text)
+            write_atomic(path, generate(family, seed, schema=schema).text.encode("utf-8"))
         except CalibrationError as error:
             print(f"{path}: {error}", file=sys.stderr)
             status = 1
