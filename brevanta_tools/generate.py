@@ -204,7 +204,6 @@ def _range(pair: tuple[float, float]) -> str:
 class _Plan:
     """The edge counts a family asks for, checked against what its structure allows."""
 
-    edges: int
     same_step: int
     self_lags: int
     lagged: int
@@ -285,7 +284,7 @@ def _plan(family: ModelFamily) -> _Plan:
         raise FamilyError("degree", (
             f"--degree {_plain(family.degree)} is too low for single-sink: every node but the sink needs a child, "
             f"so --degree must be at least {least:.3g} (self-lags included)"))
-    return _Plan(edges, same_step, self_lags, lagged, counts)
+    return _Plan(same_step, self_lags, lagged, counts)
 
 
 def _pair(value: object, knob: str, kind: type) -> tuple[float, float]:
