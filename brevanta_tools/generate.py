@@ -399,8 +399,9 @@ def _check_pair(knob: str, pair: tuple[float, float], low: float, high: float, *
         raise FamilyError(knob, f"--{knob.replace('_', '-')} {_range(pair)}: LOW must not be above HIGH")
 
 
-def _check(family: ModelFamily) -> None:
-    """Every knob in its range and the knobs together possible; FamilyError otherwise."""
+def _check(family: ModelFamily) -> _Plan:
+    """Every knob in its range and the knobs together possible, and the edge counts they ask
+    for; FamilyError otherwise."""
     _within("nodes", family.nodes, 1, 1_000_000)
     _within("degree", family.degree, 0, math.inf)
     _within("max_lag", family.max_lag, 0, 1000)
@@ -414,7 +415,7 @@ def _check(family: ModelFamily) -> None:
     _check_pair("binomial_p", family.binomial_p, 0, 1, open_low=True, open_high=True)
     _within("linear_noise", family.linear_noise, 0, 1, open_low=True, open_high=True)
     _kinds(family.shares)
-    _plan(family)
+    return _plan(family)
 
 
 @functools.cache
@@ -979,8 +980,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     draw of the parameters makes the model healthy."""
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
         raise FamilyError("seed", f"--seed must be an integer of 0 or more, not {seed!r}")
-    _check(family)
-    plan = _plan(family)
+    plan = _check(family)
     streams = np.random.SeedSequence(int(seed)).spawn(1 + ATTEMPTS)
     structure = _draw_structure(family, plan, np.random.Generator(np.random.PCG64(streams[0])))
     graph = _graph(structure)
