@@ -41,6 +41,7 @@ from collections.abc import Collection, Mapping, Sequence
 from dataclasses import asdict, dataclass
 from importlib import metadata
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -57,7 +58,7 @@ from brevanta_tools.graph import TrueGraph, graph_from_text
 
 __all__ = [
     "KINDS", "CalibrationError", "Case", "Fault", "FaultError", "Normal", "inject", "main", "normal_band",
-    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_cases",
+    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_case_folder", "write_cases",
 ]
 
 # The fault kinds each kernel type takes; other kernel types draw without evaluating terms.
@@ -516,17 +517,26 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
 def _case_files(case: Case, folder: Path, steps: int, parameters: Mapping[str, object]) -> None:
     """Simulates the case and writes its files into an existing folder."""
     frame = simulate(case.text, steps)
+    fault = {**asdict(case.fault), "roots": list(case.fault.roots)}
+    write_case_folder(folder, frame, case.text, graph_from_text(case.text), fault, case.truth,
+                      {"steps": steps, **parameters})
+
+
+def write_case_folder(folder: Path, frame: pd.DataFrame, text: str, graph: TrueGraph, fault: Mapping[str, Any],
+                      truth: Mapping[str, object], parameters: Mapping[str, object]) -> None:
+    """Writes a case's files into an existing folder: data.csv (the frame, indexed by `time`),
+    inject_time.txt, root_cause.txt, graph.json, config.yaml (the faulted model's text) and
+    info.json, whose parameters are the fault's fields followed by `parameters`."""
     frame.reset_index().to_csv(folder / "data.csv", index=False)
-    (folder / "inject_time.txt").write_text(f"{case.truth['start']}\n", encoding="utf-8")
-    (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in case.fault.roots), encoding="utf-8")
-    graph = graph_from_text(case.text)
+    (folder / "inject_time.txt").write_text(f"{truth['start']}\n", encoding="utf-8")
+    (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in fault["roots"]), encoding="utf-8")
     (folder / "graph.json").write_text(json.dumps(graph.to_json(), indent=2) + "\n", encoding="utf-8")
-    (folder / "config.yaml").write_text(case.text, encoding="utf-8")
+    (folder / "config.yaml").write_text(text, encoding="utf-8")
     info = {
-        "parameters": {**asdict(case.fault), "roots": list(case.fault.roots), "steps": steps, **parameters},
-        "truth": case.truth,
+        "parameters": {**fault, **parameters},
+        "truth": truth,
         "brevanta_version": metadata.version("brevanta"),
-        "config_sha256": hashlib.sha256(case.text.encode("utf-8")).hexdigest(),
+        "config_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(),
     }
     (folder / "info.json").write_text(json.dumps(info, indent=2) + "\n", encoding="utf-8")
 
