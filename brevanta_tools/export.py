@@ -27,7 +27,6 @@ Exit status: 0 done, 2 not an output folder or an unknown format.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import io
 import json
 import os
@@ -35,13 +34,13 @@ import sys
 import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
-from importlib import metadata
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
 
+from brevanta_tools.faults import write_case_folder
 from brevanta_tools.files import replace_folder, write_atomic
 from brevanta_tools.graph import TrueGraph
 from brevanta_tools.score import read_truth
@@ -158,18 +157,8 @@ def _rca_cases(data: list[Dataset], target: Path) -> list[Path]:
         frame = dataset.frame().rename_axis("time")
 
         def fill(folder: Path) -> None:
-            frame.reset_index().to_csv(folder / "data.csv", index=False)
-            (folder / "inject_time.txt").write_text(f"{truth['start']}\n", encoding="utf-8")
-            (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in fault["roots"]), encoding="utf-8")
-            (folder / "graph.json").write_text(json.dumps(dataset.truth.to_json(), indent=2) + "\n", encoding="utf-8")
-            (folder / "config.yaml").write_text(text, encoding="utf-8")
-            info = {
-                "parameters": {**fault, "steps": len(frame), "replicate": dataset.replicate},
-                "truth": truth,
-                "brevanta_version": metadata.version("brevanta"),
-                "config_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(),
-            }
-            (folder / "info.json").write_text(json.dumps(info, indent=2) + "\n", encoding="utf-8")
+            write_case_folder(folder, frame, text, dataset.truth, fault, truth,
+                              {"steps": len(frame), "replicate": dataset.replicate})
 
         path = target / dataset.path.stem
         replace_folder(path, fill)

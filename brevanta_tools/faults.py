@@ -38,9 +38,10 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Collection, Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass
 from importlib import metadata
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -57,7 +58,7 @@ from brevanta_tools.graph import TrueGraph, graph_from_text
 
 __all__ = [
     "KINDS", "CalibrationError", "Case", "Fault", "FaultError", "Normal", "inject", "main", "normal_band",
-    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_cases",
+    "random_cases", "random_faults", "rank_root_causes", "simulate", "write_case", "write_case_folder", "write_cases",
 ]
 
 # The fault kinds each kernel type takes; other kernel types draw without evaluating terms.
@@ -122,14 +123,13 @@ class _Model:
     text: str
     names: list[str]
     kernels: dict[str, dict]  # each node's kernel section as plain data
-    graph: TrueGraph = field(repr=False)
 
 
 def _read_model(text: str, source: str) -> _Model:
     try:
         sections = node_sections(compose(text, source), source)
-        kernels = {section.name: _kernel_data(section.section, expansion_limit(text), source) for section in sections}
-        graph = graph_from_text(text, source)
+        limit = expansion_limit(text)
+        kernels = {section.name: _kernel_data(section.section, limit, source) for section in sections}
     except ConfigError as error:
         raise FaultError(str(error)) from None
     seen: dict[str, int] = {}
@@ -142,7 +142,7 @@ def _read_model(text: str, source: str) -> _Model:
             raise FaultError(f"{source}:{line}: node '{section.name}' is written twice (first at line "
                              f"{seen[section.name]}); write each node once")
         seen[section.name] = line
-    return _Model(text, list(seen), kernels, graph)
+    return _Model(text, list(seen), kernels)
 
 
 def _kernel_data(section: Node, limit: int, source: str) -> dict:
@@ -293,28 +293,49 @@ def _intercept(fault: Fault, own: float) -> float:
     return math.log(own) if fault.kind == "rate" else own
 
 
-def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) -> str:
-    """The model with the clock appended and the gated terms put first in each root's kernel."""
+@dataclass(frozen=True)
+class _Faulted:
+    """The model with the clock appended and two gated terms put first in each root's kernel,
+    loaded once: each size only sets the terms' intercepts before the document is written."""
+
+    yaml: YAML
+    data: CommentedMap
+    gated: dict[str, tuple[CommentedMap, CommentedMap]]  # each root's start and end terms
+
+    def text(self, intercepts: Mapping[str, float]) -> str:
+        """The faulted model's text with each root's gated terms adding its intercept from the
+        start step and taking it away again from the end step."""
+        for root, intercept in intercepts.items():
+            start, end = self.gated[root]
+            start["intercept"], end["intercept"] = intercept, -intercept
+        out = io.StringIO()
+        self.yaml.dump(self.data, out)
+        return out.getvalue()
+
+
+def _faulted(model: _Model, fault: Fault) -> _Faulted:
+    """The faulted document of a model, its gated terms' intercepts yet to be set."""
     yaml = YAML(typ="rt")
     yaml.preserve_quotes = True
     yaml.width = 4096
     yaml.indent(mapping=2, sequence=4, offset=2)
     data = yaml.load(model.text)
 
-    def term(intercept: float, step: int) -> CommentedMap:
+    def term(step: int) -> CommentedMap:
         indicator = CommentedMap(type="greater_or_equal_than_value", variable={0: CLOCK_NAME}, threshold=_gate(step))
-        return CommentedMap(intercept=intercept, indicators=[indicator])
+        return CommentedMap(intercept=0.0, indicators=[indicator])
 
     # Keys as the document writes them (a node called 1 or true is no string there).
     keys = dict(zip(model.names, data))
-    for root, intercept in intercepts.items():
+    gated = {}
+    for root in fault.roots:
         section = data[keys[root]]
         # New mappings, so that a kernel or row shared through an alias stays as it was elsewhere.
         kernel = CommentedMap(section["kernel"])
         terms = kernel.get("terms")
         kept = list(terms) if isinstance(terms, list) else []
-        kernel["terms"] = CommentedSeq([term(intercept, fault.at), term(-intercept, fault.at + fault.duration),
-                                        *kept])
+        gated[root] = term(fault.at), term(fault.at + fault.duration)
+        kernel["terms"] = CommentedSeq([*gated[root], *kept])
         row = CommentedMap(section.get("dependencies") or {})
         same_step = [key for key in row if _SAME_STEP.fullmatch(str(key))]
         key = same_step[-1] if same_step else 0
@@ -326,9 +347,7 @@ def _faulted_text(model: _Model, fault: Fault, intercepts: Mapping[str, float]) 
     data.yaml_set_comment_before_after_key(
         CLOCK_NAME, before="Added by brevanta-inject: counts the main steps of each run() call. The tools leave it "
                            "out of tables and graphs.")
-    out = io.StringIO()
-    yaml.dump(data, out)
-    return out.getvalue()
+    return _Faulted(yaml, data, gated)
 
 
 def _window_mean(text: str, fault: Fault, monitor: str, size: float) -> float:
@@ -352,9 +371,12 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
     _validate(model, fault, steps, monitor, detectable, allow_self)
     normal = normal or _trial(model_text, trial_steps, source)
     size, doublings, calibration = fault.size, 0, None
+    faulted: _Faulted | None = None
     while True:
         own = {root: _own_size(fault, size, root, model, normal) for root in fault.roots}
-        text = _faulted_text(model, fault, {root: _intercept(fault, value) for root, value in own.items()})
+        if faulted is None:  # after the sizes, so that a root without sigma is refused first
+            faulted = _faulted(model, fault)
+        text = faulted.text({root: _intercept(fault, value) for root, value in own.items()})
         if monitor is None or detectable is None:
             break
         mean, sigma = normal.mean[monitor], normal.sigma[monitor]
@@ -437,7 +459,11 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
     if monitor is not None:
         if monitor not in model.kernels:
             raise FaultError(f"--monitor: '{monitor}' is not a node of the model (nodes: {', '.join(model.names)})")
-        upstream = _ancestors(model.graph, monitor) | ({monitor} if allow_self else set())
+        try:
+            graph = graph_from_text(model_text, source)
+        except ConfigError as error:
+            raise FaultError(str(error)) from None
+        upstream = _ancestors(graph, monitor) | ({monitor} if allow_self else set())
         eligible = [name for name in eligible if name in upstream]
     by_kind = {kind: [name for name in eligible if kind in KINDS[_kernel_type(model, name)]]
                for kernel_kinds in KINDS.values() for kind in kernel_kinds}
@@ -491,17 +517,26 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
 def _case_files(case: Case, folder: Path, steps: int, parameters: Mapping[str, object]) -> None:
     """Simulates the case and writes its files into an existing folder."""
     frame = simulate(case.text, steps)
+    fault = {**asdict(case.fault), "roots": list(case.fault.roots)}
+    write_case_folder(folder, frame, case.text, graph_from_text(case.text), fault, case.truth,
+                      {"steps": steps, **parameters})
+
+
+def write_case_folder(folder: Path, frame: pd.DataFrame, text: str, graph: TrueGraph, fault: Mapping[str, Any],
+                      truth: Mapping[str, object], parameters: Mapping[str, object]) -> None:
+    """Writes a case's files into an existing folder: data.csv (the frame, indexed by `time`),
+    inject_time.txt, root_cause.txt, graph.json, config.yaml (the faulted model's text) and
+    info.json, whose parameters are the fault's fields followed by `parameters`."""
     frame.reset_index().to_csv(folder / "data.csv", index=False)
-    (folder / "inject_time.txt").write_text(f"{case.truth['start']}\n", encoding="utf-8")
-    (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in case.fault.roots), encoding="utf-8")
-    graph = graph_from_text(case.text)
+    (folder / "inject_time.txt").write_text(f"{truth['start']}\n", encoding="utf-8")
+    (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in fault["roots"]), encoding="utf-8")
     (folder / "graph.json").write_text(json.dumps(graph.to_json(), indent=2) + "\n", encoding="utf-8")
-    (folder / "config.yaml").write_text(case.text, encoding="utf-8")
+    (folder / "config.yaml").write_text(text, encoding="utf-8")
     info = {
-        "parameters": {**asdict(case.fault), "roots": list(case.fault.roots), "steps": steps, **parameters},
-        "truth": case.truth,
+        "parameters": {**fault, **parameters},
+        "truth": truth,
         "brevanta_version": metadata.version("brevanta"),
-        "config_sha256": hashlib.sha256(case.text.encode("utf-8")).hexdigest(),
+        "config_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(),
     }
     (folder / "info.json").write_text(json.dumps(info, indent=2) + "\n", encoding="utf-8")
 

@@ -33,10 +33,12 @@ import numpy as np
 from ruamel.yaml.nodes import Node
 
 import brevanta
+from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
 from brevanta_tools.config import (
     ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
 from brevanta_tools.data import history_values
+from brevanta_tools.files import write_atomic
 from brevanta_tools.graph import Edge, TrueGraph
 
 __all__ = [
@@ -48,15 +50,13 @@ STRUCTURES = ("erdos-renyi", "scale-free", "layered", "single-sink")
 KINDS = ("linear", "poisson", "binomial", "uniform")
 
 FAMILY_SCHEMA_NAME = "brevanta-family.schema.json"
-CONFIG_SCHEMA_NAME = "brevanta.schema.json"
 HERE = pathlib.Path(__file__).resolve().parent
-# The schemas sit beside this module in an installed wheel and under schema/ in the source tree.
+# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
 FAMILY_SCHEMA_PLACES = (HERE / FAMILY_SCHEMA_NAME, HERE.parent / "schema" / FAMILY_SCHEMA_NAME)
-CONFIG_SCHEMA_PLACES = (HERE / CONFIG_SCHEMA_NAME, HERE.parent / "schema" / CONFIG_SCHEMA_NAME)
 # What the schema line of a generated file points to: a copy of the configuration schema in the
 # same folder, which `--out` writes there. A path that depends on where brevanta is installed
 # would make the same seed give different bytes on different machines.
-DEFAULT_SCHEMA_REF = CONFIG_SCHEMA_NAME
+DEFAULT_SCHEMA_REF = SCHEMA_NAME
 
 # Calibration: passes of short trial runs, then one health run.
 TRIAL_STEPS = 300
@@ -204,7 +204,6 @@ def _range(pair: tuple[float, float]) -> str:
 class _Plan:
     """The edge counts a family asks for, checked against what its structure allows."""
 
-    edges: int
     same_step: int
     self_lags: int
     lagged: int
@@ -285,7 +284,7 @@ def _plan(family: ModelFamily) -> _Plan:
         raise FamilyError("degree", (
             f"--degree {_plain(family.degree)} is too low for single-sink: every node but the sink needs a child, "
             f"so --degree must be at least {least:.3g} (self-lags included)"))
-    return _Plan(edges, same_step, self_lags, lagged, counts)
+    return _Plan(same_step, self_lags, lagged, counts)
 
 
 def _pair(value: object, knob: str, kind: type) -> tuple[float, float]:
@@ -400,8 +399,9 @@ def _check_pair(knob: str, pair: tuple[float, float], low: float, high: float, *
         raise FamilyError(knob, f"--{knob.replace('_', '-')} {_range(pair)}: LOW must not be above HIGH")
 
 
-def _check(family: ModelFamily) -> None:
-    """Every knob in its range and the knobs together possible; FamilyError otherwise."""
+def _check(family: ModelFamily) -> _Plan:
+    """Every knob in its range and the knobs together possible, and the edge counts they ask
+    for; FamilyError otherwise."""
     _within("nodes", family.nodes, 1, 1_000_000)
     _within("degree", family.degree, 0, math.inf)
     _within("max_lag", family.max_lag, 0, 1000)
@@ -415,7 +415,7 @@ def _check(family: ModelFamily) -> None:
     _check_pair("binomial_p", family.binomial_p, 0, 1, open_low=True, open_high=True)
     _within("linear_noise", family.linear_noise, 0, 1, open_low=True, open_high=True)
     _kinds(family.shares)
-    _plan(family)
+    return _plan(family)
 
 
 @functools.cache
@@ -980,8 +980,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     draw of the parameters makes the model healthy."""
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
         raise FamilyError("seed", f"--seed must be an integer of 0 or more, not {seed!r}")
-    _check(family)
-    plan = _plan(family)
+    plan = _check(family)
     streams = np.random.SeedSequence(int(seed)).spawn(1 + ATTEMPTS)
     structure = _draw_structure(family, plan, np.random.Generator(np.random.PCG64(streams[0])))
     graph = _graph(structure)
@@ -1072,18 +1071,6 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _write_atomically(path: pathlib.Path, text: str) -> None:
-    """Writes under a temporary name in the same folder, then renames: no half-written file."""
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as file:
-            file.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
@@ -1135,15 +1122,15 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
     try:
         out.mkdir(parents=True, exist_ok=True)
         if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
-            source = next(place for place in CONFIG_SCHEMA_PLACES if place.is_file())
-            _write_atomically(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8"))
+            source = next(place for place in SCHEMA_PLACES if place.is_file())
+            write_atomic(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8").encode("utf-8"))
     except OSError as error:
         print(f"{out}: cannot write: {error.strerror or error}", file=sys.stderr)
         return 2
     status = 0
     for seed, path in zip(seeds, tqdm(paths, desc="models", unit="model", disable=None)):
         try:
-            _write_atomically(path, generate(family, seed, schema=schema).text)
+            write_atomic(path, generate(family, seed, schema=schema).text.encode("utf-8"))
         except CalibrationError as error:
             print(f"{path}: {error}", file=sys.stderr)
             status = 1
