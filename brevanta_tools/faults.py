@@ -47,6 +47,7 @@ import numpy as np
 import pandas as pd
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
+from ruamel.yaml.constructor import DuplicateKeyError
 from ruamel.yaml.nodes import Node
 from tqdm import tqdm
 
@@ -313,13 +314,17 @@ class _Faulted:
         return out.getvalue()
 
 
-def _faulted(model: _Model, fault: Fault) -> _Faulted:
+def _faulted(model: _Model, fault: Fault, source: str) -> _Faulted:
     """The faulted document of a model, its gated terms' intercepts yet to be set."""
     yaml = YAML(typ="rt")
     yaml.preserve_quotes = True
     yaml.width = 4096
     yaml.indent(mapping=2, sequence=4, offset=2)
-    data = yaml.load(model.text)
+    try:
+        data = yaml.load(model.text)
+    except DuplicateKeyError as error:  # the loader merges such keys; rewriting the file would not
+        line = error.problem_mark.line + 1 if error.problem_mark else 1
+        raise FaultError(f"{source}:{line}: a key is written twice in one mapping; write it once") from None
 
     def term(step: int) -> CommentedMap:
         indicator = CommentedMap(type="greater_or_equal_than_value", variable={0: CLOCK_NAME}, threshold=_gate(step))
@@ -375,7 +380,7 @@ def inject(model_text: str, fault: Fault, *, monitor: str | None = None, detecta
     while True:
         own = {root: _own_size(fault, size, root, model, normal) for root in fault.roots}
         if faulted is None:  # after the sizes, so that a root without sigma is refused first
-            faulted = _faulted(model, fault)
+            faulted = _faulted(model, fault, source)
         text = faulted.text({root: _intercept(fault, value) for root, value in own.items()})
         if monitor is None or detectable is None:
             break

@@ -179,6 +179,8 @@ def test_bad_faults_are_refused_with_the_flag_and_what_is_allowed(fault, options
      f"<model>:{LAST_LINE + 1}: node 'x' is written twice (first at line 4)"),
     (MODEL.replace("    lower_bound: -50\n", ""),
      "<model>: the model does not run: LinearKernel must contain 'lower_bound'"),
+    (MODEL.replace("  dependencies: {0: [src]}\n", "  dependencies: {0: [src], 00: [src]}\n", 1),
+     "<model>:13: a key is written twice in one mapping; write it once"),
 ])
 def test_models_the_injector_cannot_fault_are_refused(text, message):
     with pytest.raises(FaultError, match=re.escape(message)):
