@@ -21,13 +21,11 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import tempfile
 import time
 
 import numpy as np
 
-import brevanta
-from brevanta_tools.data import history_table
+from brevanta_tools.data import history_values, run_text
 from brevanta_tools.generate import STRUCTURES, CalibrationError, ModelFamily, generate
 
 
@@ -85,13 +83,7 @@ def discovery(seeds: int, steps: int) -> None:
     start = time.perf_counter()
     for seed in range(seeds):
         model = generate(family, seed)
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, f"{model.name}.yaml")
-            with open(path, "w") as file:
-                file.write(model.text)
-            history = brevanta.Ostrane(path).run(steps)
-        table = history_table(history, model.graph.nodes)
-        data = np.column_stack([table.column(name).to_numpy() for name in model.graph.nodes]).astype(np.float64)
+        data = history_values(run_text(model.text, steps), model.graph.nodes).astype(np.float64)
         pcmci = PCMCI(dataframe=data_processing.DataFrame(data, var_names=model.graph.nodes),
                       cond_ind_test=ParCorr(), verbosity=0)
         result = pcmci.run_pcmciplus(tau_max=family.max_lag, pc_alpha=0.01)

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import tempfile
 from itertools import chain
 from operator import itemgetter
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
 from ruamel.yaml import YAML
+
+import brevanta
 
 from brevanta_tools.clock import clock_names
 from brevanta_tools.config import node_sections
@@ -23,6 +27,14 @@ def node_order(text: str) -> list[str]:
     sections = node_sections(YAML(typ="safe").compose(text))
     clock = clock_names(sections)
     return list(dict.fromkeys(section.name for section in sections if section.name not in clock))
+
+
+def run_text(text: str | bytes, steps: int) -> list[dict[str, float]]:
+    """One run(steps) of a configuration given as its text (the module reads only files)."""
+    with tempfile.TemporaryDirectory(prefix="brevanta-") as scratch:
+        path = Path(scratch, "config.yaml")
+        path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
+        return brevanta.Ostrane(str(path)).run(steps)
 
 
 def history_values(history: list[dict[str, float]], names: list[str]) -> np.ndarray:

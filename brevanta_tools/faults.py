@@ -36,7 +36,6 @@ import re
 import secrets
 import shutil
 import sys
-import tempfile
 from collections.abc import Collection, Mapping, Sequence
 from dataclasses import asdict, dataclass
 from importlib import metadata
@@ -51,10 +50,9 @@ from ruamel.yaml.constructor import DuplicateKeyError
 from ruamel.yaml.nodes import Node
 from tqdm import tqdm
 
-import brevanta
 from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section
 from brevanta_tools.config import ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data
-from brevanta_tools.data import WARM_UP, history_table, node_order
+from brevanta_tools.data import WARM_UP, history_table, node_order, run_text
 from brevanta_tools.graph import TrueGraph, graph_from_text
 
 __all__ = [
@@ -156,11 +154,7 @@ def _kernel_data(section: Node, limit: int, source: str) -> dict:
 def simulate(text: str, steps: int) -> pd.DataFrame:
     """One run of `steps` main steps: a frame indexed by `time` (the time step), one float32
     column per node in file order, the clock left out."""
-    with tempfile.TemporaryDirectory(prefix="brevanta-inject-") as folder:
-        path = Path(folder) / "model.yaml"
-        path.write_text(text, encoding="utf-8")
-        history = brevanta.Ostrane(str(path)).run(steps - 1)
-    frame = history_table(history, node_order(text)).to_pandas()
+    frame = history_table(run_text(text, steps - 1), node_order(text)).to_pandas()
     return frame.rename(columns={"time_step": "time"}).set_index("time")
 
 

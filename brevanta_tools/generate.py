@@ -23,7 +23,6 @@ import os
 import pathlib
 import re
 import sys
-import tempfile
 import threading
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
@@ -32,12 +31,11 @@ import jsonschema
 import numpy as np
 from ruamel.yaml.nodes import Node
 
-import brevanta
 from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
 from brevanta_tools.config import (
     ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
-from brevanta_tools.data import history_values
+from brevanta_tools.data import history_values, run_text
 from brevanta_tools.files import write_atomic
 from brevanta_tools.graph import Edge, TrueGraph
 
@@ -830,12 +828,8 @@ def _quiet() -> Iterator[None]:
 
 def _simulate(text: str, names: list[str], steps: int) -> np.ndarray:
     """One fresh run's main steps as an array [step, node] of float32 values, nodes in `names` order."""
-    with tempfile.TemporaryDirectory(prefix="brevanta-generate-") as folder:
-        path = os.path.join(folder, "trial.yaml")
-        with open(path, "w", encoding="utf-8") as file:
-            file.write(text)
-        with _quiet():
-            history = brevanta.Ostrane(path).run(steps)
+    with _quiet():
+        history = run_text(text, steps)
     return history_values(history, names)
 
 

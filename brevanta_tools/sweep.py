@@ -46,7 +46,6 @@ import os
 import secrets
 import signal
 import sys
-import tempfile
 import time
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
@@ -59,9 +58,8 @@ from distributed import Client, LocalCluster, as_completed
 from fsspec.implementations.local import LocalFileSystem
 from tqdm import tqdm
 
-import brevanta
 from brevanta_tools.clock import CLOCK_NAME
-from brevanta_tools.data import history_table, node_order
+from brevanta_tools.data import history_table, node_order, run_text
 
 CONFIG_KEY = b"brevanta.config"
 NAME_KEY = b"brevanta.configuration_name"
@@ -158,10 +156,7 @@ def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.Abs
 def simulate(text: bytes, steps: int, *, names: Sequence[str] | None = None) -> pa.Table:
     """Runs one configuration once, from its text, and returns its main rows with the text as
     metadata. names, the configuration's node_order, saves reading the text again."""
-    with tempfile.TemporaryDirectory(prefix="brevanta-") as scratch:
-        path = Path(scratch, "config.yaml")
-        path.write_bytes(text)
-        history = brevanta.Ostrane(str(path)).run(steps)
+    history = run_text(text, steps)
     names = list(names) if names is not None else node_order(text.decode("utf-8"))
     # node_order leaves out the injector's clock, which the simulator draws like any node.
     if set(names) != set(history[0]) - ({CLOCK_NAME} - set(names)):
