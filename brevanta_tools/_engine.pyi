@@ -31,3 +31,7 @@ class Model:
     def simulate(self, steps: int, states: npt.NDArray[np.uint32]) -> list[npt.NDArray[np.float32]]:
         """One run per row of `states` (uint32, replicates x 624: Mersenne Twister states), each of
         WARM_UP_STEPS + steps time steps: a float32 array time steps x nodes per replicate."""
+
+def csv_rows(labels: npt.NDArray[np.int64], values: npt.NDArray[np.float32]) -> bytes:
+    """The rows of a float32 table as CSV lines: each row's int64 label, then its values as pandas writes
+    float32 values (numpy's str of each), an empty field for NaN; each line ends with a newline."""

@@ -78,6 +78,7 @@ from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section
 from brevanta_tools.config import (
     DUPLICATE_KEY, ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data,
 )
+from brevanta_tools.csv_table import frame_csv
 from brevanta_tools.data import MAX_SEED
 from brevanta_tools.files import write_atomic, write_folder
 from brevanta_tools.graph import TrueGraph, graph_from_text, graph_of
@@ -285,22 +286,25 @@ def default_sli(model_text: str, source: str = "<model>") -> str | None:
         graph = graph_from_text(model_text, source)
     except ConfigError as error:
         raise FaultError(str(error)) from None
+    return _only_sink(graph)
+
+
+def _only_sink(graph: TrueGraph) -> str | None:
     parents = {edge.parent for edge in graph.edges if edge.parent != edge.child}
     sinks = [name for name in graph.nodes if name not in parents]
     return sinks[0] if len(sinks) == 1 else None
 
 
-def _resolve_sli(model: _Model, model_text: str, sli: str | None, detectable: float | None,
-                 source: str) -> str | None:
+def _resolve_sli(model: _Model, sli: str | None, detectable: float | None) -> str | None:
     """The case's SLI: the one named, else the model's only sink; refused when it is no node, or
     when --detectable has none to watch."""
     if sli is not None:
         if sli not in model.kernels:
             raise FaultError(f"--sli: '{sli}' is not a node of the model (nodes: {_listed(model.names)})")
-        if sli in hidden_of_text(model_text):
+        if sli in hidden_of_text(model.text):
             raise FaultError(f"--sli: '{sli}' is hidden (the configuration's header names it), so no case shows it")
         return sli
-    found = default_sli(model_text, source)
+    found = _only_sink(model.graph)
     if found is None and detectable is not None:
         raise FaultError("--detectable: the model has several sinks, so no SLI of its own; name the node the fault "
                          "must be visible at with --sli")
@@ -573,7 +577,7 @@ def inject(model_text: str, fault: Fault, *, sli: str | None = None, detectable:
     spawn key 0, the run after the d-th doubling from the child (1, d), so that the case is
     the same for a seed."""
     model = _read_model(model_text, source)
-    sli = _resolve_sli(model, model_text, sli, detectable, source)
+    sli = _resolve_sli(model, sli, detectable)
     _validate(model, fault, steps, sli, detectable)
     root = seeds.sequence(seed)
     normal = normal or _trial(model_text, trial_steps, source, root)
@@ -691,7 +695,7 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
                          f"{MAX_ROOTS_RATE:g}")
     if not 0 <= seed <= MAX_SEED:
         raise FaultError(f"--seed {cli.shown(seed)}: a seed is a whole number from 0 to 2**63 - 1")
-    sli = _resolve_sli(model, model_text, sli, detectable, source)
+    sli = _resolve_sli(model, sli, detectable)
     starts = starts or (WARM_UP_STEPS + steps // 3, WARM_UP_STEPS + steps // 2)
     durations = durations or (max(1, steps // 10), max(1, steps // 5))
     hidden = hidden_of_text(model_text)
@@ -778,7 +782,7 @@ def write_case_folder(folder: Path, frame: pd.DataFrame, text: str, graph: TrueG
     (the faulted model's text) and info.json, whose parameters are the fault's fields followed by
     `parameters` and `detect_delay`."""
     hidden = hidden_of_text(text)
-    observed_data(frame, hidden).reset_index().to_csv(folder / "data.csv", index=False)
+    (folder / "data.csv").write_bytes(frame_csv(observed_data(frame, hidden)))
     (folder / "inject_time.txt").write_text(f"{int(truth['start']) + detect_delay}\n", encoding="utf-8")
     (folder / "root_cause.txt").write_text("".join(f"{root}\n" for root in fault["roots"]), encoding="utf-8")
     if truth.get("sli") is not None:

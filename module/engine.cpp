@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "history/csv_text.hpp"
 #include "module/interpreter.hpp"
 #include "sim/document.hpp"
 #include "sim/memory.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 using States = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 using Table = py::array_t<float, py::array::c_style>;
+using Labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Values = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 py::list names_of(const SeededModel& model) {
   py::list names;
@@ -60,6 +63,19 @@ std::vector<Table> simulate(SeededModel& model, std::int64_t steps, const States
   return tables;
 }
 
+py::bytes csv_rows(const Labels& labels, const Values& values) {
+  if (values.ndim() != 2 || labels.ndim() != 1 || labels.shape(0) != values.shape(0)) {
+    throw py::value_error("csv_rows takes one label per row of a two-dimensional table");
+  }
+  std::string text;
+  {
+    const py::gil_scoped_release released;
+    text = brevanta::csv_rows(labels.data(), values.data(), static_cast<std::size_t>(values.shape(0)),
+                              static_cast<std::size_t>(values.shape(1)));
+  }
+  return py::bytes(text);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -74,6 +90,10 @@ PYBIND11_MODULE(_engine, m) {
   // only from UNCHECKED_BYTES on.
   m.attr("PARSE_BYTES_PER_BYTE") = brevanta::kParseBytesPerFileByte;
   m.attr("UNCHECKED_BYTES") = brevanta::kUncheckedBytes;
+
+  m.def("csv_rows", &csv_rows, py::arg("labels"), py::arg("values"),
+        "The rows of a float32 table as CSV lines: each row's int64 label, then its values as pandas writes "
+        "float32 values (numpy's str of each), an empty field for NaN; each line ends with a newline.");
 
   py::class_<SeededModel>(m, "Model", "A configuration loaded as brevanta.Ostrane loads it, to simulate from seeds.")
       .def_static(
