@@ -57,7 +57,7 @@ from tqdm import tqdm
 
 from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, sweep
 from brevanta_tools.config import read_text
-from brevanta_tools.data import MAX_SEED
+from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
     FolderBusy, inside, lock_folder, remove_temporaries, sha256_of, write_atomic, write_json,
 )

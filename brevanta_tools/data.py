@@ -10,9 +10,6 @@ from brevanta_tools.clock import CLOCK_NAME, clock_names
 from brevanta_tools.config import node_sections
 from brevanta_tools.simulation import Simulation
 
-# The largest seed: tables store seeds as 64-bit integers.
-MAX_SEED = 2**63 - 1
-
 
 def hidden_names(names: tuple[str, ...], text: str | bytes) -> list[str]:
     """The simulated names that the tools leave out of tables: the injector's clock

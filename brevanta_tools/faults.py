@@ -79,7 +79,7 @@ from brevanta_tools.config import (
     DUPLICATE_KEY, ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data,
 )
 from brevanta_tools.csv_table import frame_csv
-from brevanta_tools.data import MAX_SEED
+from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import write_atomic, write_folder
 from brevanta_tools.graph import TrueGraph, graph_from_text, graph_of
 from brevanta_tools.hidden import HiddenError, hidden_of_text, hide_in_text, observed_data, parse_hide, truth_json
@@ -713,7 +713,7 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
                          + (f" upstream of the SLI '{sli}'" if sli else ""))
 
     def draw(index: int, attempt: int) -> Fault:
-        rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(index, attempt))))
+        rng = np.random.Generator(np.random.PCG64(seeds.derive(seeds.sequence(seed), index, attempt)))
         kind = choices[rng.integers(len(choices))]
         names = by_kind[kind]
         number = min(1 + int(rng.poisson(roots_rate)), len(names))

@@ -37,7 +37,7 @@ from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
 from brevanta_tools.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
 )
-from brevanta_tools.data import MAX_SEED
+from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import FolderBusy, lock_folder, write_atomic
 from brevanta_tools.graph import Edge, TrueGraph
 from brevanta_tools.hidden import HiddenError, choose_hidden, mark_hidden

@@ -31,7 +31,7 @@ from brevanta_tools.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, items, line_of, read_text, text_of,
     to_data,
 )
-from brevanta_tools.data import MAX_SEED
+from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.faults import KINDS, UNITS, random_cases
 from brevanta_tools.generate import FamilyError, ModelFamily, family_from_mapping, read_family
 from brevanta_tools.graph import graph_from_text

@@ -14,9 +14,10 @@ import secrets
 
 import numpy as np
 
-from brevanta_tools.data import MAX_SEED
+__all__ = ["MAX_SEED", "derive", "fresh", "key_of", "record", "sequence"]
 
-__all__ = ["derive", "fresh", "key_of", "record", "sequence"]
+# The largest seed: tables store seeds as 64-bit integers.
+MAX_SEED = 2**63 - 1
 
 
 def sequence(seed: int | np.random.SeedSequence | None) -> np.random.SeedSequence:

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 import numpy.typing as npt
 
-from brevanta_tools import _engine
+from brevanta_tools import _engine, seeds
 
 if TYPE_CHECKING:
     import pandas as pd  # type: ignore[import-untyped]
@@ -172,7 +172,7 @@ def simulate(config: Config, steps: int, *, seed: Seed = None,
     runs = _checked_replicates(replicates)
     sequence = _seed_sequence(seed)
     model = _load(config)
-    states = np.stack([_child(sequence, replicate).generate_state(STATE_WORDS, np.uint32)
+    states = np.stack([seeds.derive(sequence, replicate).generate_state(STATE_WORDS, np.uint32)
                        for replicate in range(runs)]).astype(np.uint32, copy=False)
     tables = model.simulate(main_steps, states)  # one array per replicate
     names = tuple(model.names)
@@ -222,18 +222,10 @@ def _checked_replicates(replicates: object) -> int:
 
 
 def _seed_sequence(seed: object) -> np.random.SeedSequence:
-    if seed is None:
-        return np.random.SeedSequence()
-    if isinstance(seed, np.random.SeedSequence):
-        return seed
+    if seed is None or isinstance(seed, np.random.SeedSequence):
+        return seeds.sequence(seed)
     if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
         raise TypeError(f"seed must be an int >= 0, a numpy.random.SeedSequence or None, got {type(seed).__name__}")
     if seed < 0:
         raise ValueError(f"seed must be an int >= 0, a numpy.random.SeedSequence or None, got {seed}")
-    return np.random.SeedSequence(int(seed))
-
-
-def _child(sequence: np.random.SeedSequence, replicate: int) -> np.random.SeedSequence:
-    """Child `replicate` of the sequence, as spawn() gives it, without changing the sequence."""
-    return np.random.SeedSequence(sequence.entropy, spawn_key=(*sequence.spawn_key, replicate),
-                                  pool_size=sequence.pool_size)
+    return seeds.sequence(int(seed))

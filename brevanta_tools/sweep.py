@@ -70,9 +70,10 @@ from tqdm import tqdm
 
 import numpy as np
 
-from brevanta_tools import cli
+from brevanta_tools import cli, seeds
 from brevanta_tools.config import read_input
-from brevanta_tools.data import MAX_SEED, run_table
+from brevanta_tools.data import run_table
+from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import FolderBusy, lock_folder, temporary_name, temporary_of
 from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
@@ -209,9 +210,8 @@ def make_tasks(configs: dict[str, bytes], replicates: int, seed: int | None = No
     """One task per configuration (its name and text) and replicate, each with its output file's
     name and its seed: the child (configuration index, replicate) of `seed` (None: drawn from the
     operating system)."""
-    entropy = np.random.SeedSequence(seed).entropy
-    return [Task(name, text, replicate, output_name(name, replicate),
-                 np.random.SeedSequence(entropy, spawn_key=(index, replicate)))
+    root = seeds.sequence(seed)
+    return [Task(name, text, replicate, output_name(name, replicate), seeds.derive(root, index, replicate))
             for index, (name, text) in enumerate(configs.items()) for replicate in range(replicates)]
 
 
