@@ -613,12 +613,19 @@ def test_a_call_its_caller_abandons_is_stopped(tmp_path):
         "    pathlib.Path(__file__).with_name('method.pid').write_text(str(os.getpid()))\n"
         "    time.sleep(600)\n"))
     (tmp_path / "quick.py").write_text("def run(data, context):\n    return {'edges': []}\n")
-    code = ("import json, pathlib, signal, sys, time\n"
+    # The caller gives up once the method runs, however long a loaded machine takes to start it.
+    code = ("import json, os, pathlib, signal, sys, threading, time\n"
             "from brevanta_tools import isolate\n"
             "def give_up(signum, frame):\n"
             "    raise TimeoutError\n"
             "signal.signal(signal.SIGALRM, give_up)\n"
-            "signal.alarm(8)\n"
+            "started = pathlib.Path(sys.argv[2]).parent.joinpath('method.pid')\n"
+            "def abandon():\n"
+            "    deadline = time.monotonic() + 60\n"
+            "    while not (started.exists() and started.read_text()) and time.monotonic() < deadline:\n"
+            "        time.sleep(0.05)\n"
+            "    os.kill(os.getpid(), signal.SIGALRM)\n"
+            "threading.Thread(target=abandon, daemon=True).start()\n"
             "try:\n"
             "    isolate.call(isolate.Request(**json.loads(sys.argv[1])), 600.0, pathlib.Path(sys.argv[2]))\n"
             "except TimeoutError:\n"
