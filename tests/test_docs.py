@@ -103,6 +103,14 @@ def test_the_configuration_page_gives_every_key_of_every_kernel() -> None:
 
 
 @pytest.mark.tools
+def test_the_kernels_at_a_glance_are_the_schemas_kernel_types() -> None:
+    page = (ROOT / "docs" / "user-guide" / "configuration.md").read_text(encoding="utf-8")
+    table = page.split("\n## Kernels at a glance\n")[1].split("\n\n| ")[1].split("\n\n")[0]
+    shown = [line.split(" | ")[0].strip("| `") for line in table.splitlines()[2:]]
+    assert shown == schema_pages.kernel_types(schema_pages.load(ROOT / "schema" / "brevanta.schema.json"))
+
+
+@pytest.mark.tools
 def test_the_generator_page_gives_every_knob_with_its_flag_file_key_and_default() -> None:
     generate = importlib.import_module("brevanta_tools.generate")
     page = (ROOT / "docs" / "user-guide" / "generating.md").read_text(encoding="utf-8")

@@ -70,7 +70,8 @@ def test_the_quickstart_runs_as_written(tmp_path, monkeypatch, capsys):
 
 def test_every_link_of_the_readme_leads_to_a_file_and_every_guide_is_linked():
     links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", README)
-    assert links and all((ROOT / link).is_file() for link in links), [link for link in links if not (ROOT / link).is_file()]
+    missing = [link for link in links if not (ROOT / link).is_file()]
+    assert links and not missing, missing
     guides = {str(path.relative_to(ROOT)) for folder in ("user-guide", "how-to", "explanation")
               for path in (ROOT / "docs" / folder).glob("*.md") if path.name != "index.md"}
     assert guides <= set(links), sorted(guides - set(links))
