@@ -3,7 +3,9 @@
 - ``python``: run in one namespace per page; a block of ``>>>`` lines is a doctest.
 - ``sh``: run with bash; it must exit 0.
 - ``console``: ``$ command`` lines, each followed by the output it must print.
-- ``yaml``: a configuration, which ``brevanta-check`` must pass without a problem.
+- ``yaml``: checked as what it shows: a benchmark plan, or the part of one, against the plan
+  schema; a pre-commit configuration, whose hooks must be this repository's; anything else
+  is a configuration, which ``brevanta-check`` must pass without a problem.
 - ``text``: output shown, not code.
 
 Any other fenced block fails, so that no code is shown without being run. Each page runs in a
@@ -19,11 +21,14 @@ import re
 import shutil
 import subprocess
 import sys
+import json
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+import jsonschema
+from ruamel.yaml import YAML
 from sybil import Document, Example, Region, Sybil
 from sybil.parsers.markdown.lexers import RawFencedCodeBlockLexer
 from sybil.parsers.myst import CodeBlockParser, PythonCodeBlockParser
@@ -103,11 +108,34 @@ def run_console(example: Example) -> str | None:
     return None
 
 
+def plan_problems(data: dict[str, Any], schema: dict[str, Any]) -> list[str]:
+    """What the plan schema finds in a plan or in part of one (its required keys may be left out)."""
+    validator = jsonschema.Draft202012Validator({key: value for key, value in schema.items() if key != "required"})
+    return [f"{'/'.join(map(str, error.absolute_path))}: {error.message}" for error in validator.iter_errors(data)]
+
+
+def hook_problems(data: dict[str, Any]) -> list[str]:
+    """The hooks that a pre-commit configuration names but this repository does not define."""
+    hooks = YAML(typ="safe").load((ROOT / ".pre-commit-hooks.yaml").read_text(encoding="utf-8"))
+    defined = {hook["id"] for hook in hooks}
+    return [f"hook {hook['id']!r} is not one of {sorted(defined)}"
+            for repository in data["repos"] for hook in repository["hooks"] if hook["id"] not in defined]
+
+
 def run_yaml(example: Example) -> str | None:
-    """A ``yaml`` block: a configuration that ``brevanta-check --strict`` passes."""
+    """A ``yaml`` block: a plan or part of one, a pre-commit configuration, or else a
+    configuration that ``brevanta-check --strict`` passes."""
     name = f"{example.path}:{example.line}"
-    problems = check_data(str(example.parsed).encode("utf-8"), name)
-    return "\n".join(problem.format(name) for problem in problems) or None
+    text = str(example.parsed)
+    data = YAML(typ="safe").load(text)
+    plan = json.loads((ROOT / "schema" / "brevanta-plan.schema.json").read_text(encoding="utf-8"))
+    if isinstance(data, dict) and data and set(data) <= set(plan["properties"]):
+        found = [f"{name}: {problem}" for problem in plan_problems(data, plan)]
+    elif isinstance(data, dict) and set(data) == {"repos"}:
+        found = [f"{name}: {problem}" for problem in hook_problems(data)]
+    else:
+        found = [problem.format(name) for problem in check_data(text.encode("utf-8"), name)]
+    return "\n".join(found) or None
 
 
 def unrun_blocks(document: Document) -> Iterator[Region]:

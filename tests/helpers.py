@@ -103,16 +103,19 @@ def interrupt_when_started(code, *args, delay, timeout=120):
     return json.loads(out.strip().splitlines()[-1]), sent
 
 
-def readme_section(heading: str) -> str:
-    """The README's section under the heading `## heading`, up to the next such heading."""
-    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
-    start = readme.index(f"\n## {heading}\n")
-    return readme[start: readme.index("\n## ", start + 1)]
+def site_page(page: str) -> str:
+    """The text of a page of the documentation site, by its path under docs/ (user-guide/data.md)."""
+    return (pathlib.Path(__file__).resolve().parent.parent / "docs" / page).read_text()
 
 
-def run_python_blocks(section: str) -> None:
-    """Runs each Python block of a README section, in order, each in a namespace of its own."""
-    blocks = re.findall(r"^```python\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
+def fenced_blocks(text: str) -> list[tuple[str, str]]:
+    """The (language, code) of every fenced code block of a Markdown text, in order."""
+    return re.findall(r"^```(\w+)\n(.*?)^```$", text, flags=re.MULTILINE | re.DOTALL)
+
+
+def run_python_blocks(page: str) -> None:
+    """Runs each Python block of a page of the site, in order, each in a namespace of its own."""
+    blocks = [code for language, code in fenced_blocks(site_page(page)) if language == "python"]
     assert blocks
     for code in blocks:
-        exec(compile(code, "README.md", "exec"), {})
+        exec(compile(code, f"docs/{page}", "exec"), {})

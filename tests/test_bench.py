@@ -5,12 +5,10 @@ import dataclasses
 import json
 import os
 import pathlib
-import re
 import shutil
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import zipfile
 
@@ -25,7 +23,7 @@ from brevanta_tools.files import sha256_of
 from brevanta_tools.graph import Edge, TrueGraph
 from brevanta_tools.score import read_estimate, to_estimate
 
-from helpers import readme_section, run_script
+from helpers import fenced_blocks, run_script, site_page
 
 from test_sweep import child_env, scheduler, stop  # noqa: F401 (the fixture)
 
@@ -358,9 +356,9 @@ def test_a_plan_and_its_seed_regenerate_every_output_byte_for_byte(scheduler, tm
     assert (recorded[0]["plan"], recorded[0]["drawn"]) == (11, False)
     assert len(recorded[0]["data"]) == 8 and len(recorded[0]["given fault cases"]) == 1
     # Each dataset runs again alone from its configuration and the stream the manifest records,
-    # which its file carries too (the README's regenerate reads it from there).
+    # which its file carries too (the site's regenerate reads it from there).
     namespace: dict = {}
-    exec(compile(reproducibility_block(), "README.md", "exec"), namespace)
+    exec(compile(reproducibility_block(), "docs/how-to/reproduce.md", "exec"), namespace)
     for name, record in recorded[0]["data"].items():
         path = tmp_path / "first" / "data" / f"{name}.parquet"
         table = pq.read_table(path)
@@ -373,10 +371,10 @@ def test_a_plan_and_its_seed_regenerate_every_output_byte_for_byte(scheduler, tm
 
 
 def reproducibility_block() -> str:
-    """The Python block of the README's section on reproducibility (inside a list item)."""
-    section = readme_section("Reproducibility")
-    [code] = re.findall(r"^( *)```python\n(.*?)^\1```$", section, flags=re.MULTILINE | re.DOTALL)
-    return textwrap.dedent(code[1])
+    """The Python block of the site's how-to on reproducing a benchmark that draws a dataset again."""
+    [code] = [code for language, code in fenced_blocks(site_page("how-to/reproduce.md"))
+              if language == "python" and "def regenerate" in code]
+    return code
 
 
 def test_without_a_seed_the_bench_draws_one_records_it_and_keeps_it_when_resuming(tmp_path):
@@ -654,24 +652,21 @@ def _ends(pid: int, seconds: float = 30) -> bool:
     return False
 
 
-def readme_blocks() -> list[tuple[str, str]]:
-    """The (language, code) of every fenced block of the README's section on benchmarking."""
-    section = readme_section("Benchmarking a method")
-    return re.findall(r"^```(\w+)\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
-
-
-def test_the_example_plan_is_the_readme_plan_and_valid():
+def test_the_example_plan_is_the_site_plan_and_valid():
     example = plan.read_plan(ROOT / "examples" / "bench.yaml")
     assert {method.entry for method in example.methods} >= {"pcmciplus", "lagged-correlation", "baseline-ranker"}
     assert any(entry.family is not None for entry in example.models) and any(entry.faults for entry in example.models)
     yaml = YAML(typ="safe")
-    shown = yaml.load(readme_blocks()[0][1])
+    [(language, shown)] = fenced_blocks(site_page("user-guide/benchmarking.md"))[:1]
+    assert language == "yaml"
+    shown = yaml.load(shown)
     assert shown == yaml.load((ROOT / "examples" / "bench.yaml").read_text())
 
 
-def test_the_readme_method_runs_from_a_plan(tmp_path):
-    blocks = [code for language, code in readme_blocks() if language in ("python", "yaml")]
-    method_code, methods_yaml = blocks[1], blocks[2]
+def test_the_site_method_runs_from_a_plan(tmp_path):
+    blocks = fenced_blocks(site_page("how-to/own-method.md"))
+    assert [language for language, _ in blocks] == ["python", "yaml"]
+    (_, method_code), (_, methods_yaml) = blocks
     (tmp_path / "mymethods.py").write_text(method_code)
     path = write_plan(tmp_path, GOOD_METHODS)
     path.write_text(path.read_text().replace("methods:\n" + GOOD_METHODS, methods_yaml))

@@ -1,4 +1,4 @@
-"""The README's "Using the data" section: its code runs as written, in order."""
+"""The site's page "Using the data": its code runs as written, in order, and prints what it says."""
 
 import os
 import pathlib
@@ -9,33 +9,31 @@ import sys
 
 import pytest
 
+from helpers import fenced_blocks, site_page
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BIN = pathlib.Path(sys.executable).parent
-SECTION = "## Using the data"
+PAGE = "user-guide/data.md"
 
 
 def section_blocks() -> list[tuple[str, str]]:
-    """The (language, code) of every fenced block in the section, in order."""
-    readme = (ROOT / "README.md").read_text()
-    start = readme.index(f"\n{SECTION}\n")
-    end = readme.find("\n## ", start + 1)
-    section = readme[start : end if end != -1 else None]
-    return re.findall(r"^```(\w+)\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
+    """The (language, code) of every fenced block of the page, in order."""
+    return fenced_blocks(site_page(PAGE))
 
 
-def test_the_section_shows_python_and_the_sweep_command():
+def test_the_page_shows_python_and_the_sweep_command():
     languages = [language for language, _ in section_blocks()]
     assert languages.count("python") >= 3 and languages.count("sh") == 1
     assert set(languages) == {"python", "sh", "text"}  # text: a sample output, not code
 
 
-def test_the_section_code_runs(tmp_path, monkeypatch, capsys):
+def test_the_page_code_runs(tmp_path, monkeypatch, capsys):
     shutil.copytree(ROOT / "examples", tmp_path / "examples", ignore=shutil.ignore_patterns("*.py", "*.png"))
     monkeypatch.chdir(tmp_path)
     namespace: dict = {}
     for language, code in section_blocks():
         if language == "python":
-            exec(compile(code, "README.md", "exec"), namespace)
+            exec(compile(code, f"docs/{PAGE}", "exec"), namespace)
         elif language == "sh":
             # The shell block runs the installed console script, on its own local cluster.
             env = {**os.environ, "PATH": os.pathsep.join([str(BIN), os.environ["PATH"]]),

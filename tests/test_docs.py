@@ -5,12 +5,14 @@ The site itself is built and checked in a browser by scripts/docs.sh; the code b
 pages run as tests through docs/conftest.py.
 """
 
+import dataclasses
 import doctest
 import importlib
 import inspect
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tomllib
@@ -98,6 +100,39 @@ def test_the_configuration_page_gives_every_key_of_every_kernel() -> None:
         assert keys and all(f"| `{key}` |" in section.split("\n## ")[0] for key in keys), kind
     for part in ("term", "indicator", "limit"):
         assert all(f"| `{key}` |" in page for key in schema["$defs"][part]["properties"]), part
+
+
+@pytest.mark.tools
+def test_the_kernels_at_a_glance_are_the_schemas_kernel_types() -> None:
+    page = (ROOT / "docs" / "user-guide" / "configuration.md").read_text(encoding="utf-8")
+    table = page.split("\n## Kernels at a glance\n")[1].split("\n\n| ")[1].split("\n\n")[0]
+    shown = [line.split(" | ")[0].strip("| `") for line in table.splitlines()[2:]]
+    assert shown == schema_pages.kernel_types(schema_pages.load(ROOT / "schema" / "brevanta.schema.json"))
+
+
+@pytest.mark.tools
+def test_the_generator_page_gives_every_knob_with_its_flag_file_key_and_default() -> None:
+    generate = importlib.import_module("brevanta_tools.generate")
+    page = (ROOT / "docs" / "user-guide" / "generating.md").read_text(encoding="utf-8")
+    table = page.split("\n## The knobs\n")[1].split("\n\n| ")[1].split("\n\n")[0]
+    rows = {}
+    for line in table.splitlines()[2:]:
+        knob, default = line.split(" | ")[:2]
+        flag, key = re.fullmatch(r"`(--[a-z-]+)` \(`([a-z_]+)(?:: false)?`\)", knob.strip("| ")).groups()
+        rows[key] = (flag, default.strip("`"))
+    family = generate.ModelFamily()
+    fields = [field.name for field in dataclasses.fields(family)]
+    family_schema = schema_pages.load(ROOT / "schema" / "brevanta-family.schema.json")
+    assert sorted(rows) == sorted(fields) == sorted(family_schema["properties"])
+    options = generate.build_parser()._option_string_actions
+    given = dict(zip(family.flags()[::2], family.flags()[1::2]))
+    for key, (flag, default) in rows.items():
+        assert flag in options, key
+        if key == "calibrate":
+            assert (flag, default) == ("--no-calibrate", "calibrated")
+        else:
+            assert flag == "--" + key.replace("_", "-")
+            assert default == given.get(flag, str(getattr(family, key))), key
 
 
 @pytest.mark.tools

@@ -5,7 +5,6 @@ hidden confounders, and bad hidden nodes refused before any work."""
 
 import json
 import pathlib
-import re
 import shutil
 import zipfile
 
@@ -22,7 +21,7 @@ from brevanta_tools.hidden import (
 )
 from brevanta_tools.mixed_graph import graph_of_json
 
-from helpers import readme_section, run_python_blocks
+from helpers import fenced_blocks, run_python_blocks, site_page
 from test_bench import run_bench
 from test_sweep import scheduler  # noqa: F401 (the fixture)
 
@@ -299,11 +298,10 @@ def test_score_refuses_an_unknown_mark_naming_the_file_entry_and_mark(alarms, tm
     assert str(found) in err and "[0, 2, 1]" in err and "'?->'" in err
 
 
-def test_the_readme_section_runs_as_written(monkeypatch):
-    section = readme_section("Hidden variables")
+def test_the_site_page_runs_as_written(monkeypatch):
     monkeypatch.chdir(ROOT)
-    run_python_blocks(section)
-    [command] = re.findall(r"^```sh\n(.*?)\n```$", section, flags=re.MULTILINE | re.DOTALL)
+    run_python_blocks("user-guide/hidden.md")
+    [command] = [code for language, code in fenced_blocks(site_page("user-guide/hidden.md")) if language == "sh"]
     program, *args = command.split()
     assert program == "brevanta-check" and check.main(args) == 0
 

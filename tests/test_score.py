@@ -15,7 +15,7 @@ from brevanta_tools.score import (
     CONVENTIONS, DEFAULT_CONVENTION, Estimate, Link, ScoreInputError, main, ranking_metrics, read_estimate, read_truth,
     score, score_ranking, to_estimate,
 )
-from helpers import LAGGED_AND_SAME_STEP, readme_section, run_python_blocks
+from helpers import LAGGED_AND_SAME_STEP, run_python_blocks, site_page
 
 pytestmark = pytest.mark.tools
 
@@ -613,11 +613,10 @@ def test_help_states_the_default_convention(capsys):
     assert all(name in help_text for name in CONVENTIONS)
 
 
-def test_the_readme_section_runs_as_written(monkeypatch):
-    section = readme_section("Scoring a method")
+def test_the_site_page_runs_as_written(monkeypatch):
     monkeypatch.chdir(ROOT)
-    run_python_blocks(section)
-    assert all(f"`{name}`" in section for name in CONVENTIONS)
+    run_python_blocks("user-guide/scoring.md")
+    assert all(f"`{name}`" in site_page("user-guide/scoring.md") for name in CONVENTIONS)
 
 
 def test_the_console_script_is_declared_and_runs_as_a_process(tmp_path):

@@ -6,25 +6,29 @@ Inject a fault into ``examples/alarms.yaml``: from step 120, for 40 steps, the e
 far fewer pages (the log-odds of the binomial node ``handled`` drop by 3). The fault spreads
 along the graph: the pager queue fills up, and the queue's cap holds back new alarms. The case
 keeps its ground truth beside the data, and a baseline ranker guesses the root cause from the
-data alone.
+data alone. The case's runs and its data are drawn by ``brevanta_tools.simulate`` from a seed.
 """
 
 from pathlib import Path
 
 import matplotlib.pyplot as plt
 
-from brevanta_tools.faults import Fault, inject, rank_root_causes, simulate
+from brevanta_tools import simulate
+from brevanta_tools.clock import CLOCK_NAME
+from brevanta_tools.faults import Fault, inject, rank_root_causes
 
 model = Path("../alarms.yaml").read_text()
 fault = Fault(roots=("handled",), at=120, duration=40, kind="logit", size=-3)
-case = inject(model, fault, steps=200)
+case = inject(model, fault, steps=200, seed=3)
 start, last = case.truth["start"], case.truth["last"]
 print("root causes:", case.truth["root_causes"], "from step", start, "to", last)
 
 # %%
-# Simulate the faulted configuration: 200 main steps, indexed by time step.
+# Simulate the faulted configuration from a seed: 200 main steps, indexed by time step. The
+# injector's clock node, which switches the fault on and off, is no node of the model: its
+# column goes.
 
-frame = simulate(case.text, 200)
+frame = simulate(case.text, 200, seed=3).to_pandas().drop(columns=CLOCK_NAME)
 print("baseline ranking:", rank_root_causes(frame, start))
 
 # %%

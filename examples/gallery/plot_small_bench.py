@@ -5,7 +5,8 @@ A small benchmark and its report
 Run a whole benchmark from a plan: two generated models of five nodes with one random fault
 case each, one dataset of 300 steps per model and case, two discovery methods on the models'
 data and the baseline root-cause ranker on the cases'. The plan is what ``brevanta-bench``
-reads; here it runs on a local Dask cluster of two workers, from Python.
+reads; here it runs on a local Dask cluster of two workers, from Python. Every dataset is drawn
+by ``brevanta_tools.simulate`` from a stream of the plan's ``seed``.
 """
 
 import tempfile
@@ -20,6 +21,7 @@ from brevanta_tools.bench import run_plan
 from brevanta_tools.plan import read_plan
 
 PLAN = """\
+seed: 2026
 models:
   - label: small
     family: {name: small, nodes: 5, max_lag: 2}

@@ -4,7 +4,9 @@ A sweep into Parquet, read by pandas
 
 Run ``examples/alarms.yaml`` four times as Dask tasks, as ``brevanta-sweep`` does: each task
 writes one Parquet file of its main steps, a float32 column per node in the file's order, with
-the configuration's text in the file's metadata. pandas reads them back into one frame.
+the configuration's text and its seed in the file's metadata. Each run is drawn by
+``brevanta_tools.simulate`` from its own child of the sweep's seed. pandas reads them back into
+one frame.
 """
 
 import tempfile
@@ -20,7 +22,7 @@ from brevanta_tools.sweep import make_tasks, sweep
 scratch = tempfile.TemporaryDirectory(prefix="brevanta-sweep-")
 out = Path(scratch.name)
 configurations = {"alarms": Path("../alarms.yaml").read_bytes()}
-tasks = make_tasks(configurations, replicates=4)
+tasks = make_tasks(configurations, replicates=4, seed=5)
 # Workers as threads of this process, so that the example also runs as a plain script
 # (the console scripts start a worker process per core); the dashboard on any free port.
 cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
