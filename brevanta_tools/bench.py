@@ -56,6 +56,7 @@ from tqdm import tqdm
 
 
 from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, sweep
+from brevanta_tools.axes import DataAxes
 from brevanta_tools.config import read_text
 from brevanta_tools.data import MAX_SEED
 from brevanta_tools.files import (
@@ -129,6 +130,14 @@ class DataJob:
     replicate: int
     steps: int
     seed: np.random.SeedSequence  # the run's stream
+    axes: DataAxes = field(default_factory=DataAxes)  # the levels applied after the run
+
+    @property
+    def truth(self) -> str:
+        """The name of the dataset's truth: the model's, or on the coarse grid of an aggregation."""
+        if self.axes.aggregation.identity:
+            return f"models/{self.dataset}.truth.json"
+        return f"data/{self.key}.truth.json"
 
 
 @dataclass(frozen=True)
@@ -216,6 +225,13 @@ def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
     }
 
 
+def data_key(dataset: str, steps: int, replicate: int, axes: DataAxes) -> str:
+    """A data file's stem: the dataset's name, steps and replicate, then a digest of the axes'
+    levels unless every one is level 0."""
+    key = sweep.output_name(f"{dataset}-t{steps}", replicate).removesuffix(".parquet")
+    return key if axes.identity else f"{key}-x{digest(axes.to_json())}"
+
+
 def simulate_data(job: DataJob, out: Path) -> dict:
     """Simulates one dataset once, from its stream, into its Parquet file, as brevanta-sweep
     writes one, with the configuration, the fault case's truth, the replicate and the stream in
@@ -226,13 +242,17 @@ def simulate_data(job: DataJob, out: Path) -> dict:
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
     path = out / "data" / f"{job.key}.parquet"
-    rows = sweep.write_run(text, job.steps, path, metadata=metadata, seed=job.seed)
-    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": rows}
+    rows = sweep.write_run(text, job.steps, path, metadata=metadata, seed=job.seed, axes=job.axes)
+    outputs = {f"data/{job.key}.parquet": sha256_of(path)}
+    if not job.axes.aggregation.identity:
+        coarse = job.axes.truth(graph_from_text(text.decode("utf-8"), job.dataset))
+        outputs[job.truth] = write_json(out / job.truth, truth_json(coarse, hidden_of_text(text)))
+    return {"outputs": outputs, "rows": rows}
 
 
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
     """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
-    truth_path = out / "models" / f"{job.data.dataset}.truth.json"
+    truth_path = out / job.data.truth
     fault_path = out / "models" / f"{job.data.dataset}.fault.json"
     truth = read_truth(truth_path)
     observed, hidden = read_hidden(truth_path)
@@ -501,11 +521,16 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
         if "failed" not in models[job.key]:
             datasets.append((job.key, job, ""))
             datasets += [(case, job, case) for case, _, _ in job.case_keys()]
-    data_jobs = [DataJob(sweep.output_name(f"{dataset}-t{plan.steps}", replicate).removesuffix(".parquet"),
-                         dataset, replicate, plan.steps,
-                         seeds.derive(root, DATA_STREAM, seeds.key_of(dataset), replicate))
-                 for dataset, _, _ in datasets for replicate in range(plan.replicates)]
+    # Every variant of a dataset's replicate is the same run, so that the axes' levels alone
+    # tell its variants apart.
+    data_jobs = [DataJob(data_key(dataset, plan.steps, replicate, axes), dataset, replicate, plan.steps,
+                         seeds.derive(root, DATA_STREAM, seeds.key_of(dataset), replicate), axes)
+                 for dataset, _, _ in datasets for replicate in range(plan.replicates) for axes in plan.axes]
     recorded["data"] = {job.key: seeds.record(job.seed) for job in data_jobs}
+    if plan.varied:
+        recorded["axes"] = {job.key: {"levels": job.axes.to_json(),
+                                      **seeds.record(seeds.derive(job.seed, sweep.AXES_STREAM))}
+                            for job in data_jobs if not job.axes.identity}
     model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
     data = run_stage(client, "data", data_jobs, simulate_data, (out,), manifest,
                      lambda job: model_inputs[job.dataset], summary, resume)
@@ -522,7 +547,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
         job, case = origin[data_job.dataset]
         labels = {"entry": job.entry, "model": job.key, "seed": job.seed, "case": case,
                   "nodes": sizes[job.key][0], "hidden": sizes[job.key][1],
-                  "replicate": data_job.replicate}
+                  "replicate": data_job.replicate,
+                  **{axis: getattr(data_job.axes, axis).text() for axis in plan.varied}}
         for method in plan.methods:
             if (method.kind == "root-cause") == bool(case):
                 key = f"{data_job.key}--{method.key}"
@@ -534,8 +560,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     search = [str(plan.folder.resolve())]
     results = run_stage(
         client, "methods", method_jobs, run_method, (out, plan.convention, plan.alpha, search), manifest,
-        lambda job: {**model_inputs[job.data.dataset], f"data/{job.data.key}.parquet":
-                     manifest.sha(f"data/{job.data.key}.parquet")},
+        lambda job: {**model_inputs[job.data.dataset],
+                     **{name: manifest.sha(name) for name in (f"data/{job.data.key}.parquet", job.data.truth)}},
         summary, resume,
     )
     rows = [results[job.key]["row"] for job in method_jobs]
