@@ -1,6 +1,6 @@
 """The axes of realistic data in plans and bench runs: level 0 changes nothing, each variant's data
-and truth, missing values as nulls, empty CSV fields and a clear error, and levels refused with
-their plan line."""
+and truth, missing values as nulls, empty CSV fields and a clear error, levels refused with their
+plan line; the audit's sortability and free baselines, and the degradation by level."""
 
 import json
 import pathlib
@@ -12,7 +12,9 @@ import pyarrow.parquet as pq
 import pytest
 
 from brevanta_tools import methods, plan
+from brevanta_tools.audit import audit as audit_of
 from brevanta_tools.axes import Aggregation, DataAxes, Missing, Standardisation
+from brevanta_tools.bench_report import degradation
 from brevanta_tools.graph import graph_from_text
 from brevanta_tools.score import read_estimate, read_truth, score
 from brevanta_tools.timescale import subsampled_graph
@@ -208,3 +210,40 @@ def test_a_method_says_whether_it_takes_missing_values():
     with pytest.raises(methods.MissingValuesError, match="^pkg.mod:plain does not take missing values, and 1 of "
                                                          "the data's 3 values are missing"):
         methods.check_missing("pkg.mod:plain", plain, holes)
+
+
+def test_the_audit_scores_the_free_baselines_on_every_discovery_dataset(varied):
+    out, _ = varied
+    audit = pd.read_parquet(out / "audit.parquet")
+    # Three variants of the model (its fault case is not audited), four baselines each.
+    assert sorted(audit["baseline"].value_counts().items()) == [
+        ("lagged-correlation", 3), ("random-graph", 3), ("random-order", 3), ("variance-sorted", 3)]
+    assert set(audit["case"]) == {""}
+    ok = audit[audit["status"] == "ok"]
+    assert ok["adjacency.f1"].between(0, 1).all() and {"random-graph", "lagged-correlation"} <= set(ok["baseline"])
+    plain = audit[(audit["aggregation"] == "none") & (audit["missing"] == "none")].iloc[0]
+    [name] = [name for name in json.loads((out / "manifest.json").read_text())["files"]
+              if name.startswith("data/") and name.endswith("-r000.parquet") and "-f0" not in name]
+    values = pd.read_parquet(out / name).set_index("time_step").to_numpy()
+    truth = read_truth(out / "models" / f"{plain['model']}.truth.json")
+    assert (plain["var_sortability"], plain["r2_sortability"]) == tuple(audit_of(values, truth).values())
+    report = (out / "report.md").read_text()
+    assert "| baseline: variance-sorted | 3 |" in report and "## Degradation" in report
+    assert "![degradation.png](degradation.png)" in report and (out / "degradation.png").stat().st_size > 0
+
+
+def test_degradation_compares_levels_with_the_other_axes_at_their_first():
+    levels = {"aggregation": (Aggregation(), Aggregation("mean", 2)),
+              "missing": (Missing(), Missing("mcar", 0.1))}
+    grid = plan.Plan(pathlib.Path("p.yaml"), (), (), levels=levels)
+    frame = pd.DataFrame({
+        "method": ["m", "m", "m", "m", "m", "n"],
+        "aggregation": ["none", "mean:2", "none", "mean:2", "none", "none"],
+        "missing": ["none", "none", "mcar:0.1", "mcar:0.1", "none", "none"],
+        "status": ["ok", "ok", "ok", "ok", "ok", "error"],
+        "adjacency.f1": [0.8, 0.6, 0.5, 0.1, 0.6, None],
+    })
+    table = degradation(frame, grid, "aggregation", "adjacency.f1")
+    assert list(table.columns) == ["none", "mean:2"] and list(table.index) == ["m", "n"]
+    assert table.loc["m"].tolist() == pytest.approx([0.7, 0.6]) and table.loc["n"].isna().all()
+    assert degradation(frame, grid, "missing", "adjacency.f1").loc["m"].tolist() == pytest.approx([0.7, 0.5])
