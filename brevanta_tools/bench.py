@@ -87,7 +87,7 @@ from brevanta_tools.hidden import (
 from brevanta_tools.mixed_graph import read_marks
 from brevanta_tools.mixed_score import score_marks
 from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
-from brevanta_tools.score import read_estimate, read_truth, score, score_ranking, to_estimate
+from brevanta_tools.score import ScoreInputError, read_estimate, read_truth, score, score_ranking, to_estimate
 
 __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main", "run_plan"]
 
@@ -265,7 +265,10 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dic
         coarse = job.axes.truth(graph_from_text(text.decode("utf-8"), job.dataset))
         outputs[job.truth] = write_json(out / job.truth, truth_json(coarse, hidden_of_text(text)))
     record: dict[str, Any] = {"outputs": outputs, "rows": rows}
-    truth = read_truth(out / job.truth)
+    try:
+        truth = read_truth(out / job.truth)
+    except ScoreInputError:  # a coarse truth with a same-step cycle: its methods' runs say so
+        return record
     if not fault_path.exists() and not hidden_of_text(text) and len(truth.nodes) <= AUDIT_NODES:
         frame = pd.read_parquet(path).set_index("time_step")
         record["audit"] = audit_dataset(frame, truth, seeds.derive(job.seed, AUDIT_STREAM), convention, alpha)
@@ -301,7 +304,11 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
     truth_path = out / job.data.truth
     fault_path = out / "models" / f"{job.data.dataset}.fault.json"
-    truth = read_truth(truth_path)
+    try:
+        truth = read_truth(truth_path)
+    except ScoreInputError as error:  # an aggregation's truth that the scorer cannot take: no call to waste
+        return {"outputs": {}, "row": {**job.labels, "status": "error", "error": f"ScoreInputError: {error}",
+                                       "seconds": 0.0, "peak_memory_mib": None}}
     observed, hidden = read_hidden(truth_path)
     fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
     result = out / "estimates" / f"{job.key}{'.json' if job.method.kind == 'root-cause' else '.npz'}"

@@ -136,7 +136,8 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
                   "Each method's mean score at each level of each axis of realistic data that the plan varies, "
                   "with every other varied axis at its first level.", ""]
         for axis in degradations:
-            lines += [f"### {axis.replace('_', ' ')}", ""]
+            lines += [f"### {axis.replace('_', ' ')}", "",
+                      f"Runs of the methods scored at each level: {_scored(frame, plan, axis)}.", ""]
             for heading, column in DEGRADATION_COLUMNS:
                 if column in compared:
                     lines += [f"{heading}:", "", _markdown(degradation(compared, plan, axis, column)), ""]
@@ -152,6 +153,19 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
         lines += ["## Failures", "", *(f"- {failure}" for failure in failures), ""]
     files["report.md"] = write_atomic(out / "report.md", "\n".join(lines).encode("utf-8"))
     return files
+
+
+def _scored(frame: pd.DataFrame, plan: Plan, axis: str) -> str:
+    """How many of the methods' runs at each level (the other varied axes at their first) were scored."""
+    runs = frame[frame["kind"] == "discovery"]
+    for other in plan.varied:
+        if other != axis:
+            runs = runs[runs[other] == plan.levels[other][0].text()]
+    parts = []
+    for level in plan.levels[axis]:
+        at = runs[runs[axis] == level.text()]
+        parts.append(f"{level.text()} {int((at['status'] == 'ok').sum())} of {len(at)}")
+    return ", ".join(parts)
 
 
 def _markdown(table: pd.DataFrame) -> str:
