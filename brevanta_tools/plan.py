@@ -219,7 +219,7 @@ def read_plan(path: str | os.PathLike[str]) -> Plan:
     if datasets > MAX_DATASETS:
         raise fail(("data", "replicates") if "replicates" in data_section else ("models",),
                    f"the plan asks for {datasets:,} datasets (models and fault cases, times {replicates} "
-                   f"replicates and {count} data variants); at most {MAX_DATASETS:,}")
+                   f"replicates{f' and {count} data variants' if count > 1 else ''}); at most {MAX_DATASETS:,}")
     method_specs = tuple(_method(path, index, entry, steps, fail) for index, entry in enumerate(data["methods"]))
     _check_hidden_windows(models, method_specs, fail)
     names = [method.name for method in method_specs]

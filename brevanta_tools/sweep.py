@@ -308,6 +308,26 @@ def remove_temporaries(fs: fsspec.AbstractFileSystem, root: str, file_names: set
                     fs.rm_file(path)
 
 
+# Each axis's flag (its plan key with dashes), value and help.
+AXIS_FLAGS = (
+    ("aggregation", "LEVEL", "mean:K, sum:K or subsample:K: one row per K steps (default none)"),
+    ("measurement_noise", "SHARE", "Gaussian measurement error, SHARE of each column's sd (default 0)"),
+    ("missing", "LEVEL", "values missing: mcar:RATE or blocks:RATE:LENGTH (default none)"),
+    ("standardisation", "LEVEL", "zscore or minmax, each column over the run (default none)"),
+)
+
+
+def axis_level(axis: str) -> Callable[[str], object]:
+    """An argparse type: one level of the axis, refused before any work when out of range."""
+    def parse(text: str) -> object:
+        try:
+            return parse_level(axis, text)
+        except AxisError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    return parse
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
@@ -336,26 +356,6 @@ def build_parser() -> argparse.ArgumentParser:
     where.add_argument("--workers", type=cli.whole_number(1, MAX_WORKERS),
                        help="single-threaded worker processes of a local cluster (default: one per core)")
     return parser
-
-
-# Each axis's flag (its plan key with dashes), value and help.
-AXIS_FLAGS = (
-    ("aggregation", "LEVEL", "mean:K, sum:K or subsample:K: one row per K steps (default none)"),
-    ("measurement_noise", "SHARE", "Gaussian measurement error, SHARE of each column's sd (default 0)"),
-    ("missing", "LEVEL", "values missing: mcar:RATE or blocks:RATE:LENGTH (default none)"),
-    ("standardisation", "LEVEL", "zscore or minmax, each column over the run (default none)"),
-)
-
-
-def axis_level(axis: str) -> Callable[[str], object]:
-    """An argparse type: one level of the axis, refused before any work when out of range."""
-    def parse(text: str) -> object:
-        try:
-            return parse_level(axis, text)
-        except AxisError as error:
-            raise argparse.ArgumentTypeError(str(error)) from None
-
-    return parse
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:

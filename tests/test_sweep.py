@@ -285,9 +285,10 @@ def parquet_bytes(table: pa.Table) -> bytes:
 
 def test_every_axis_at_level_zero_gives_the_file_of_a_sweep_without_it(tmp_path):
     (tmp_path / "x.yaml").write_text(ORDERED)
-    zero = sweep.parse_args([str(tmp_path / "x.yaml"), "--out", str(tmp_path), "--aggregation", "mean:1", "--measurement-noise", "0",
+    config = str(tmp_path / "x.yaml")
+    zero = sweep.parse_args([config, "--out", str(tmp_path), "--aggregation", "mean:1", "--measurement-noise", "0",
                              "--missing", "mcar:0", "--standardisation", "none"]).axes
-    bare = sweep.parse_args([str(tmp_path / "x.yaml"), "--out", str(tmp_path)]).axes
+    bare = sweep.parse_args([config, "--out", str(tmp_path)]).axes
     [with_flags] = sweep.make_tasks({"x": ORDERED.encode()}, 1, 5, zero)
     [without] = sweep.make_tasks({"x": ORDERED.encode()}, 1, 5, bare)
     assert parquet_bytes(sweep.simulated_table(ORDERED.encode(), STEPS, seed=with_flags.seed, axes=with_flags.axes)) \
@@ -296,8 +297,8 @@ def test_every_axis_at_level_zero_gives_the_file_of_a_sweep_without_it(tmp_path)
 
 def test_the_axes_change_the_rows_after_the_run_from_its_own_stream(tmp_path):
     (tmp_path / "x.yaml").write_text(ORDERED)
-    args = sweep.parse_args([str(tmp_path / "x.yaml"), "--out", str(tmp_path), "--steps", "40", "--aggregation", "subsample:4",
-                             "--missing", "mcar:0.5", "--seed", "3"])
+    args = sweep.parse_args([str(tmp_path / "x.yaml"), "--out", str(tmp_path), "--steps", "40",
+                             "--aggregation", "subsample:4", "--missing", "mcar:0.5", "--seed", "3"])
     [task] = sweep.make_tasks(args.texts, 1, args.seed, args.axes)
     path = tmp_path / task.file_name
     assert sweep.write_run(task.text, args.steps, path, seed=task.seed, axes=task.axes) == 10
