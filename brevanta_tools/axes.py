@@ -40,6 +40,7 @@ from typing import ClassVar, Protocol
 
 import numpy as np
 
+from brevanta_tools import seeds
 from brevanta_tools.graph import TrueGraph
 from brevanta_tools.timescale import aggregated_graph, subsampled_graph
 
@@ -403,12 +404,13 @@ class DataAxes:
             if isinstance(level, Aggregation) and not level.identity:
                 rows //= level.factor
 
-    def apply(self, values: np.ndarray, seed: int) -> np.ndarray:
-        """The values after every level, each axis drawing from its own child of SeedSequence(seed)."""
+    def apply(self, values: np.ndarray, seed: int | np.random.SeedSequence) -> np.ndarray:
+        """The values after every level, axis i drawing from the child of the seed's
+        SeedSequence with spawn key i (brevanta_tools.seeds.derive)."""
         self.check_rows(len(_checked(values)))
-        streams = np.random.SeedSequence(seed).spawn(len(self.levels))
-        for level, stream in zip(self.levels, streams):
-            values = level.apply(values, np.random.default_rng(stream))
+        root = seeds.sequence(seed)
+        for index, level in enumerate(self.levels):
+            values = level.apply(values, np.random.default_rng(seeds.derive(root, index)))
         return values
 
     def time_steps(self, steps: np.ndarray) -> np.ndarray:

@@ -5,9 +5,19 @@ simulates every dataset once, runs every method on it and scores the results, on
 
 Stages, each with its progress bar: models (models/NAME.yaml, NAME.truth.json and, for a fault
 case, NAME.fault.json), data (data/NAME-tSTEPS-rREPLICATE.parquet, as brevanta-sweep writes
-it), methods (estimates/DATA--METHOD.json), then scores.parquet, report.md with its figures,
-and manifest.json. Every file is written under a temporary name and renamed when complete.
-The folder is locked while the bench runs: a second run on it is refused at once.
+it, with -xDIGEST and, when aggregated, the truth on its coarse grid beside it for each variant
+of the plan's axes of realistic data), methods (estimates/DATA--METHOD.json), then
+scores.parquet, audit.parquet, report.md with its figures, and manifest.json.
+
+The data stage audits every dataset without a fault case and without hidden nodes, of up to
+AUDIT_NODES nodes: its var- and R²-sortability (brevanta_tools.audit), and the scores of what a
+method gets for free (brevanta_tools.baselines, each scored as the methods are): regressions
+along increasing variance (``variance-sorted``) and along a random order (``random-order``), a
+random graph of the true density (``random-graph``), and the lagged-correlation threshold with
+its defaults (``lagged-correlation``). audit.parquet holds a row per dataset and baseline.
+
+Every file is written under a temporary name and renamed when complete. The folder is locked
+while the bench runs: a second run on it is refused at once.
 
 Every output's name derives from its inputs (the plan entry's content, seed, fault, steps,
 replicate, method and parameters), and the manifest records each task's inputs and the
@@ -56,6 +66,9 @@ from tqdm import tqdm
 
 
 from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, sweep
+from brevanta_tools.audit import audit as sortability
+from brevanta_tools.axes import DataAxes
+from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
 from brevanta_tools.config import read_text
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
@@ -74,7 +87,7 @@ from brevanta_tools.hidden import (
 from brevanta_tools.mixed_graph import read_marks
 from brevanta_tools.mixed_score import score_marks
 from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
-from brevanta_tools.score import read_estimate, read_truth, score, score_ranking
+from brevanta_tools.score import ScoreInputError, read_estimate, read_truth, score, score_ranking, to_estimate
 
 __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main", "run_plan"]
 
@@ -86,6 +99,11 @@ MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
 # the key_of its output's name (and a dataset's replicate): so a task draws the same whatever
 # else the plan holds.
 CASE_STREAM, DATA_STREAM, METHOD_STREAM = 0, 1, 2
+AUDIT = "audit.parquet"
+# Under a dataset's stream, beside its run's replicate 0 and the axes' stream.
+AUDIT_STREAM = seeds.key_of("audit")
+# The audit's regressions grow with the square of the nodes times the lags: larger models are not audited.
+AUDIT_NODES = 200
 
 
 # ---- jobs: one task of a stage each -------------------------------------------------------
@@ -129,6 +147,14 @@ class DataJob:
     replicate: int
     steps: int
     seed: np.random.SeedSequence  # the run's stream
+    axes: DataAxes = field(default_factory=DataAxes)  # the levels applied after the run
+
+    @property
+    def truth(self) -> str:
+        """The name of the dataset's truth: the model's, or on the coarse grid of an aggregation."""
+        if self.axes.aggregation.identity:
+            return f"models/{self.dataset}.truth.json"
+        return f"data/{self.key}.truth.json"
 
 
 @dataclass(frozen=True)
@@ -216,25 +242,73 @@ def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
     }
 
 
-def simulate_data(job: DataJob, out: Path) -> dict:
+def data_key(dataset: str, steps: int, replicate: int, axes: DataAxes) -> str:
+    """A data file's stem: the dataset's name, steps and replicate, then a digest of the axes'
+    levels unless every one is level 0."""
+    key = sweep.output_name(f"{dataset}-t{steps}", replicate).removesuffix(".parquet")
+    return key if axes.identity else f"{key}-x{digest(axes.to_json())}"
+
+
+def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dict:
     """Simulates one dataset once, from its stream, into its Parquet file, as brevanta-sweep
     writes one, with the configuration, the fault case's truth, the replicate and the stream in
-    the file's metadata."""
+    the file's metadata; audits it (see audit_dataset) unless it is a fault case."""
     text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
     fault_path = out / "models" / f"{job.dataset}.fault.json"
     metadata = {sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
     path = out / "data" / f"{job.key}.parquet"
-    rows = sweep.write_run(text, job.steps, path, metadata=metadata, seed=job.seed)
-    return {"outputs": {f"data/{job.key}.parquet": sha256_of(path)}, "rows": rows}
+    rows = sweep.write_run(text, job.steps, path, metadata=metadata, seed=job.seed, axes=job.axes)
+    outputs = {f"data/{job.key}.parquet": sha256_of(path)}
+    if not job.axes.aggregation.identity:
+        coarse = job.axes.truth(graph_from_text(text.decode("utf-8"), job.dataset))
+        outputs[job.truth] = write_json(out / job.truth, truth_json(coarse, hidden_of_text(text)))
+    record: dict[str, Any] = {"outputs": outputs, "rows": rows}
+    try:
+        truth = read_truth(out / job.truth)
+    except ScoreInputError:  # a coarse truth with a same-step cycle: its methods' runs say so
+        return record
+    if not fault_path.exists() and not hidden_of_text(text) and len(truth.nodes) <= AUDIT_NODES:
+        frame = pd.read_parquet(path).set_index("time_step")
+        record["audit"] = audit_dataset(frame, truth, seeds.derive(job.seed, AUDIT_STREAM), convention, alpha)
+    return record
+
+
+def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSequence, convention: str,
+                  alpha: float) -> dict:
+    """A dataset's var- and R²-sortability, and each baseline's metrics (flattened, as a
+    method's row) or, when it cannot run on the data, its error."""
+    values = frame.to_numpy(dtype=np.float64)
+    names = list(frame.columns)
+    tau_max = max(1, max((edge.lag for edge in truth.edges), default=0))
+    order_seed, graph_seed = (np.random.default_rng(seeds.derive(seed, stream)) for stream in (0, 1))
+    baselines: dict[str, Callable[[], object]] = {
+        "variance-sorted": lambda: variance_sorted(values, names, tau_max=tau_max),
+        "random-order": lambda: random_sorted(values, names, tau_max=tau_max, seed=order_seed),
+        "random-graph": lambda: random_graph(truth, graph_seed, tau_max),
+        "lagged-correlation": lambda: methods.lagged_correlation(frame, methods.RunContext(
+            "audit", 0, tuple(names), tau_max, 0), tau_max=tau_max),
+    }
+    scored: dict[str, dict] = {}
+    for name, baseline in baselines.items():
+        try:
+            estimate = to_estimate(baseline(), truth, source=name)
+            scored[name] = {"status": "ok", **flatten(score(truth, estimate, convention=convention, alpha=alpha))}
+        except ValueError as error:  # too few rows without a missing value, a truth the scorer refuses
+            scored[name] = {"status": "error", "error": f"{type(error).__name__}: {error}"}
+    return {**sortability(values, truth), "baselines": scored}
 
 
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
     """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
-    truth_path = out / "models" / f"{job.data.dataset}.truth.json"
+    truth_path = out / job.data.truth
     fault_path = out / "models" / f"{job.data.dataset}.fault.json"
-    truth = read_truth(truth_path)
+    try:
+        truth = read_truth(truth_path)
+    except ScoreInputError as error:  # an aggregation's truth that the scorer cannot take: no call to waste
+        return {"outputs": {}, "row": {**job.labels, "status": "error", "error": f"ScoreInputError: {error}",
+                                       "seconds": 0.0, "peak_memory_mib": None}}
     observed, hidden = read_hidden(truth_path)
     fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
     result = out / "estimates" / f"{job.key}{'.json' if job.method.kind == 'root-cause' else '.npz'}"
@@ -501,13 +575,18 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
         if "failed" not in models[job.key]:
             datasets.append((job.key, job, ""))
             datasets += [(case, job, case) for case, _, _ in job.case_keys()]
-    data_jobs = [DataJob(sweep.output_name(f"{dataset}-t{plan.steps}", replicate).removesuffix(".parquet"),
-                         dataset, replicate, plan.steps,
-                         seeds.derive(root, DATA_STREAM, seeds.key_of(dataset), replicate))
-                 for dataset, _, _ in datasets for replicate in range(plan.replicates)]
+    # Every variant of a dataset's replicate is the same run, so that the axes' levels alone
+    # tell its variants apart.
+    data_jobs = [DataJob(data_key(dataset, plan.steps, replicate, axes), dataset, replicate, plan.steps,
+                         seeds.derive(root, DATA_STREAM, seeds.key_of(dataset), replicate), axes)
+                 for dataset, _, _ in datasets for replicate in range(plan.replicates) for axes in plan.axes]
     recorded["data"] = {job.key: seeds.record(job.seed) for job in data_jobs}
+    if plan.varied:
+        recorded["axes"] = {job.key: {"levels": job.axes.to_json(),
+                                      **seeds.record(seeds.derive(job.seed, sweep.AXES_STREAM))}
+                            for job in data_jobs if not job.axes.identity}
     model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
-    data = run_stage(client, "data", data_jobs, simulate_data, (out,), manifest,
+    data = run_stage(client, "data", data_jobs, simulate_data, (out, plan.convention, plan.alpha), manifest,
                      lambda job: model_inputs[job.dataset], summary, resume)
 
     origin = {dataset: (job, case) for dataset, job, case in datasets}
@@ -516,13 +595,20 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
              for _, job, case in datasets if not case}
     method_jobs = []
     recorded["methods"] = {}
+    audit_rows = []
     for data_job in data_jobs:
         if "failed" in data[data_job.key]:
             continue
         job, case = origin[data_job.dataset]
         labels = {"entry": job.entry, "model": job.key, "seed": job.seed, "case": case,
                   "nodes": sizes[job.key][0], "hidden": sizes[job.key][1],
-                  "replicate": data_job.replicate}
+                  "replicate": data_job.replicate,
+                  **{axis: getattr(data_job.axes, axis).text() for axis in plan.varied}}
+        audited = data[data_job.key].get("audit")
+        if audited is not None:
+            audit_rows += [{**labels, "baseline": name, "var_sortability": audited["var_sortability"],
+                            "r2_sortability": audited["r2_sortability"], **metrics}
+                           for name, metrics in audited["baselines"].items()]
         for method in plan.methods:
             if (method.kind == "root-cause") == bool(case):
                 key = f"{data_job.key}--{method.key}"
@@ -534,16 +620,17 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     search = [str(plan.folder.resolve())]
     results = run_stage(
         client, "methods", method_jobs, run_method, (out, plan.convention, plan.alpha, search), manifest,
-        lambda job: {**model_inputs[job.data.dataset], f"data/{job.data.key}.parquet":
-                     manifest.sha(f"data/{job.data.key}.parquet")},
+        lambda job: {**model_inputs[job.data.dataset],
+                     **{name: manifest.sha(name) for name in (f"data/{job.data.key}.parquet", job.data.truth)}},
         summary, resume,
     )
     rows = [results[job.key]["row"] for job in method_jobs]
     summary.method_seconds = sum(row.get("seconds", 0.0) or 0.0 for row in rows)
     frame = pd.DataFrame(rows)
     buffer = _parquet_bytes(frame)
-    files = {SCORES: write_atomic(out / SCORES, buffer)}
-    files |= bench_report.write_report(out, plan, frame, summary.failures)
+    audit_frame = pd.DataFrame(audit_rows)
+    files = {SCORES: write_atomic(out / SCORES, buffer), AUDIT: write_atomic(out / AUDIT, _parquet_bytes(audit_frame))}
+    files |= bench_report.write_report(out, plan, frame, summary.failures, audit_frame)
     summary.seconds = time.perf_counter() - start
     manifest.data["run"] = {"seconds": summary.seconds, "method_seconds": summary.method_seconds}
     manifest.write(files)

@@ -1,11 +1,19 @@
 """The report of a brevanta-bench run: report.md with its tables of mean scores, and PNG figures.
 
+The audit (audit.parquet) adds the datasets' mean var- and R²-sortability, and the free
+baselines' mean scores beside the discovery methods'. A plan whose axes of realistic data vary
+adds the degradation: for each such axis, each method's and baseline's mean adjacency and
+orientation F1 at each of its levels, in the plan's order, over the runs with every other varied
+axis at its first level (so that a product grid and a grid of one axis at a time read alike).
+
 The figures::
 
-    scores.png     discovery: mean adjacency F1 by method and model size; root cause: AC@k by method
-    run-time.png   each method's wall time per run
-    graphs.png     for one model, the true summary graph beside each method's estimate, with
-                   the links it missed (dashed) and the ones it added (red)
+    scores.png       discovery: mean adjacency F1 by method and model size; root cause: AC@k by method
+    run-time.png     each method's wall time per run
+    graphs.png       for one model, the true summary graph beside each method's estimate, with
+                     the links it missed (dashed) and the ones it added (red)
+    degradation.png  one panel per varied axis: mean adjacency F1 against its levels, a line
+                     per method, the baselines dashed
 """
 
 from __future__ import annotations
@@ -27,7 +35,7 @@ from brevanta_tools.files import write_atomic  # noqa: E402
 from brevanta_tools.plan import Plan  # noqa: E402
 from brevanta_tools.score import read_estimate, read_truth  # noqa: E402
 
-__all__ = ["DISCOVERY_COLUMNS", "MARK_COLUMNS", "ROOT_CAUSE_COLUMNS", "mean_table", "write_report"]
+__all__ = ["DISCOVERY_COLUMNS", "MARK_COLUMNS", "ROOT_CAUSE_COLUMNS", "degradation", "mean_table", "write_report"]
 
 # (heading, column of scores.parquet) of the tables.
 DISCOVERY_COLUMNS = (
@@ -45,6 +53,9 @@ MARK_COLUMNS = (
 )
 ROOT_CAUSE_COLUMNS = tuple((f"AC@{k}", f"ac@{k}") for k in range(1, 6)) + (("Avg@5", "avg@5"),)
 TIME_COLUMNS = (("seconds", "seconds"), ("peak MiB", "peak_memory_mib"))
+SORTABILITY_COLUMNS = (("var-sortability", "var_sortability"), ("R²-sortability", "r2_sortability"))
+BASELINE_COLUMNS = (("adjacency F1", "adjacency.f1"), ("orientation F1", "orientation.f1"), ("AUROC", "auroc"))
+DEGRADATION_COLUMNS = (("adjacency F1", "adjacency.f1"), ("orientation F1", "orientation.f1"))
 
 
 def mean_table(frame: pd.DataFrame, columns: Sequence[tuple[str, str]], by: Sequence[str]) -> str:
@@ -63,7 +74,21 @@ def mean_table(frame: pd.DataFrame, columns: Sequence[tuple[str, str]], by: Sequ
     return "\n".join(lines)
 
 
-def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[str]) -> dict[str, str]:
+def degradation(frame: pd.DataFrame, plan: Plan, axis: str, column: str) -> pd.DataFrame:
+    """The mean of a column by method (rows) and level of one varied axis (columns, in the plan's
+    order), over the runs that ran with every other varied axis at its first level."""
+    ok = frame[frame["status"] == "ok"]
+    for other in plan.varied:
+        if other != axis:
+            ok = ok[ok[other] == plan.levels[other][0].text()]
+    levels = [level.text() for level in plan.levels[axis]]
+    means = ok.assign(value=pd.to_numeric(ok[column], errors="coerce")).pivot_table(
+        index="method", columns=axis, values="value", aggfunc="mean", sort=False, dropna=False)
+    return means.reindex(index=list(dict.fromkeys(frame["method"])), columns=levels)
+
+
+def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[str],
+                 audit: pd.DataFrame | None = None) -> dict[str, str]:
     """Writes report.md and its figures into `out`; returns each file's sha256 by name."""
     files: dict[str, str] = {}
     discovery = frame[frame["kind"] == "discovery"] if len(frame) else frame
@@ -89,8 +114,36 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
     if len(root_cause):
         lines += ["## Root cause: mean scores", "",
                   mean_table(root_cause, ROOT_CAUSE_COLUMNS, ["method"]), ""]
+    audit = audit if audit is not None and len(audit) else None
+    compared = discovery
+    if audit is not None:
+        baselines = audit.assign(method="baseline: " + audit["baseline"], kind="baseline")
+        compared = pd.concat([discovery, baselines], ignore_index=True)
+        first = audit.drop_duplicates(["model", "case", "replicate", *plan.varied])
+        lines += ["## Audit", "",
+                  "How much of the causal order sorting alone gives away: the share of cause-effect pairs whose "
+                  "variance (var-sortability) or R² on every other column (R²-sortability) rises from cause to "
+                  "effect, 0.5 being chance (brevanta_tools.audit). Datasets without a fault case or hidden nodes.",
+                  "", mean_table(first.assign(status="ok"), SORTABILITY_COLUMNS, ["entry", *plan.varied]), "",
+                  "### Methods beside the free baselines", "",
+                  "What a method gets for free on the same datasets: regressions along increasing variance "
+                  "(variance-sorted) and along a random order (random-order), a random graph of the true density "
+                  "(random-graph), and the lagged-correlation threshold.", "",
+                  mean_table(compared, BASELINE_COLUMNS, ["method"]), ""]
+    degradations = [axis for axis in plan.varied if len(compared) and axis in compared]
+    if degradations:
+        lines += ["## Degradation", "",
+                  "Each method's mean score at each level of each axis of realistic data that the plan varies, "
+                  "with every other varied axis at its first level.", ""]
+        for axis in degradations:
+            lines += [f"### {axis.replace('_', ' ')}", "",
+                      f"Runs of the methods scored at each level: {_scored(frame, plan, axis)}.", ""]
+            for heading, column in DEGRADATION_COLUMNS:
+                if column in compared:
+                    lines += [f"{heading}:", "", _markdown(degradation(compared, plan, axis, column)), ""]
     figures = {"scores.png": _scores_figure(discovery, root_cause), "run-time.png": _time_figure(frame),
-               "graphs.png": _graphs_figure(out, discovery)}
+               "graphs.png": _graphs_figure(out, discovery),
+               "degradation.png": _degradation_figure(compared, plan, degradations)}
     lines += ["## Figures", ""]
     for name, figure in figures.items():
         if figure is not None:
@@ -100,6 +153,45 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
         lines += ["## Failures", "", *(f"- {failure}" for failure in failures), ""]
     files["report.md"] = write_atomic(out / "report.md", "\n".join(lines).encode("utf-8"))
     return files
+
+
+def _scored(frame: pd.DataFrame, plan: Plan, axis: str) -> str:
+    """How many of the methods' runs at each level (the other varied axes at their first) were scored."""
+    runs = frame[frame["kind"] == "discovery"]
+    for other in plan.varied:
+        if other != axis:
+            runs = runs[runs[other] == plan.levels[other][0].text()]
+    parts = []
+    for level in plan.levels[axis]:
+        at = runs[runs[axis] == level.text()]
+        parts.append(f"{level.text()} {int((at['status'] == 'ok').sum())} of {len(at)}")
+    return ", ".join(parts)
+
+
+def _markdown(table: pd.DataFrame) -> str:
+    """A table of means as Markdown, its index first; – where no run gave a value."""
+    headings = [str(table.index.name or ""), *map(str, table.columns)]
+    lines = ["| " + " | ".join(headings) + " |", "|" + "---|" * len(headings)]
+    for name, row in table.iterrows():
+        cells = [f"{value:.3g}" if pd.notna(value) else "–" for value in row]
+        lines.append("| " + " | ".join([str(name), *cells]) + " |")
+    return "\n".join(lines)
+
+
+def _degradation_figure(compared: pd.DataFrame, plan: Plan, axes_shown: Sequence[str]) -> bytes | None:
+    if not axes_shown or F1 not in compared:
+        return None
+    figure, panels = plt.subplots(1, len(axes_shown), figsize=(5 * len(axes_shown), 4), squeeze=False)
+    for panel, axis in zip(panels[0], axes_shown):
+        table = degradation(compared, plan, axis, F1)
+        positions = range(len(table.columns))
+        for method, row in table.iterrows():
+            panel.plot(positions, row.to_numpy(dtype=float), marker="o", label=str(method),
+                       linestyle="--" if str(method).startswith("baseline: ") else "-")
+        panel.set_xticks(positions, list(table.columns), rotation=20)
+        panel.set(title=axis.replace("_", " "), xlabel="level", ylabel="mean adjacency F1", ylim=(0, 1.05))
+    panels[0, -1].legend(fontsize=7, loc="lower left")
+    return _png(figure)
 
 
 def _png(figure: plt.Figure) -> bytes:

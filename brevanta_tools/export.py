@@ -26,6 +26,8 @@ circa       MODEL/ for each model with fault cases, in the layout of CIRCA's sim
             datasets in name order, the causes being the case's roots and the SLI the case's
             (else the model's only sink); cases/K/info.json names its dataset under "dataset".
 
+A dataset that the plan's axes aggregated has the truth on its coarse grid; a missing value is
+NaN in tigramite's arrays, `nan` in causeme's text and an empty field in a CSV file.
 A model with hidden nodes gives no column for them in any format; its graph is the time-series
 DMAG over the observed nodes (brevanta_tools.hidden), whose `<->` marks a hidden common cause,
 and causeme's truth holds its directed links.
@@ -135,7 +137,10 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
         except (OSError, pa.ArrowException, KeyError, ValueError) as error:
             raise ExportError(f"{path}: not a dataset of brevanta-bench ({type(error).__name__}: {error})") from None
         try:
-            truth_path = _existing(out, f"models/{model}.truth.json")
+            # A dataset aggregated onto a coarser grid has its own truth beside it.
+            coarse = name.removesuffix(".parquet") + ".truth.json"
+            own = coarse if coarse in manifest["files"] else f"models/{model}.truth.json"
+            truth_path = _existing(out, own)
             truth, hidden = read_truth(truth_path), read_hidden(truth_path)[1]
             fault_path = inside(out, f"models/{model}.fault.json")
             fault = None if fault_path is None else json.loads(fault_path.read_text(encoding="utf-8"))

@@ -446,7 +446,7 @@ def _child(request_path: str, status_path: str, started: Callable[[], object]) -
     import numpy as np
     import pandas as pd
 
-    from brevanta_tools.methods import RunContext, resolve, save_result, scored_as_marks
+    from brevanta_tools.methods import RunContext, check_missing, resolve, save_result, scored_as_marks
 
     np.random.seed()  # a forked child would otherwise repeat the server's global draws in every call
     request = Request(**json.loads(Path(request_path).read_text()))
@@ -456,6 +456,7 @@ def _child(request_path: str, status_path: str, started: Callable[[], object]) -
         function = resolve(request.entry, request.search)
         sys.path[:0] = request.search
         data = pd.read_parquet(request.data).set_index("time_step")
+        check_missing(request.entry, function, data)
         context = RunContext(**{**request.context, "nodes": tuple(request.context["nodes"])})
         if request.memory is not None:
             _limit_memory(request.memory)

@@ -12,6 +12,11 @@ N×N×(L+1) array, a summary DataFrame, a JSON-like dict of links); a root-cause
 returns the node names, most likely root cause first. On a model with hidden nodes, and for a
 method that writes marks of latent confounding (`lpcmci`), the estimate is kept as a graph of
 marks (brevanta_tools.mixed_graph) and scored against the truth over the observed nodes.
+
+Data may have missing values (NaN) when a plan sets the axis `missing`. A method takes them
+only when it says so: a built-in one by its `missing` field, one of a package by an attribute
+``takes_missing = True`` on its function. Any other method is not called on such data: the
+bench records MissingValuesError, naming the method and how many values are missing.
 """
 
 from __future__ import annotations
@@ -21,6 +26,7 @@ import io
 import math
 import re
 import sys
+import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
@@ -37,8 +43,9 @@ from brevanta_tools.faults import rank_root_causes
 from brevanta_tools.files import write_atomic, write_json
 from brevanta_tools.score import MARKS, Estimate, read_truth, to_estimate
 
-__all__ = ["BUILTINS", "Builtin", "Method", "MethodError", "RunContext", "baseline_ranker", "lagged_correlation",
-           "estimate_bytes", "lpcmci", "package_of", "pcmciplus", "resolve", "save_result", "scored_as_marks"]
+__all__ = ["BUILTINS", "Builtin", "Method", "MethodError", "MissingValuesError", "RunContext", "baseline_ranker",
+           "check_missing", "estimate_bytes", "lagged_correlation", "lpcmci", "package_of", "pcmciplus", "resolve",
+           "save_result", "scored_as_marks"]
 
 ENTRY_POINT = re.compile(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*")
 
@@ -65,29 +72,64 @@ class MethodError(ValueError):
     """A method name that is neither built in nor an importable entry point."""
 
 
+class MissingValuesError(ValueError):
+    """Data with missing values for a method that does not take them."""
+
+
+# What tigramite's missing_flag marks in place of NaN, which its DataFrame refuses: no float32
+# value of a run comes near it.
+MISSING_FLAG = 1e300
+
+
 def lagged_correlation(data: pd.DataFrame, context: RunContext, /, *, tau_max: int | None = None,
                        alpha: float = 0.01) -> dict[str, np.ndarray]:
     """A baseline: a link i -> j at lag L wherever the Pearson correlation of i at t - L with j at
     t is significant at `alpha` (Fisher's z). Links at lag 0 stay unoriented (o-o).
-    `tau_max` defaults to the true graph's largest lag, at least 1. Returns tigramite's results
-    layout: graph, p_matrix, val_matrix, each N×N×(tau_max + 1)."""
+    `tau_max` defaults to the true graph's largest lag, at least 1. Missing values are left out
+    pair by pair: each correlation and its test use the steps where both values are present.
+    Returns tigramite's results layout: graph, p_matrix, val_matrix, each N×N×(tau_max + 1)."""
     tau_max = max(1, context.max_lag) if tau_max is None else tau_max
     values = data.to_numpy(dtype=np.float64)
     steps, count = values.shape
     if steps - tau_max < 4:
         raise ValueError(f"{steps} steps are too few for tau_max {tau_max}")
-    rows = steps - tau_max
-    current = _standardized(values[tau_max:])
+    rows: float | np.ndarray = steps - tau_max
     val = np.zeros((count, count, tau_max + 1))
-    for lag in range(tau_max + 1):
-        val[:, :, lag] = _standardized(values[tau_max - lag: steps - lag]).T @ current / rows
+    if np.isnan(values).any():
+        rows = np.zeros((count, count, tau_max + 1))
+        for lag in range(tau_max + 1):
+            val[:, :, lag], rows[:, :, lag] = _pairwise_correlation(values[tau_max - lag: steps - lag],
+                                                                    values[tau_max:])
+    else:
+        current = _standardized(values[tau_max:])
+        for lag in range(tau_max + 1):
+            val[:, :, lag] = _standardized(values[tau_max - lag: steps - lag]).T @ current / rows
     np.fill_diagonal(val[:, :, 0], 0.0)
-    z = np.arctanh(np.clip(np.abs(val), 0.0, 1.0 - 1e-12)) * math.sqrt(max(rows - 3, 1))
+    z = np.arctanh(np.clip(np.abs(val), 0.0, 1.0 - 1e-12)) * np.sqrt(np.maximum(np.asarray(rows) - 3, 1))
     p_matrix = np.vectorize(math.erfc)(z / math.sqrt(2.0))
     np.fill_diagonal(p_matrix[:, :, 0], 1.0)
     graph = np.where(p_matrix < alpha, "-->", "").astype("<U3")
     graph[:, :, 0] = np.where(graph[:, :, 0] == "-->", "o-o", "")
     return {"graph": graph, "p_matrix": p_matrix, "val_matrix": val}
+
+
+def _pairwise_correlation(before: np.ndarray, after: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The Pearson correlation of each column of `before` with each of `after` over the rows where
+    both are present, and the number of those rows; 0 where fewer than two rows or a constant one."""
+    present_before, present_after = (~np.isnan(before)).astype(np.float64), (~np.isnan(after)).astype(np.float64)
+    rows = present_before.T @ present_after
+    with np.errstate(divide="ignore", invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the mean of a column without a value
+        # Centred first, so that the sums of squares below do not cancel.
+        x = np.nan_to_num(before - np.nanmean(before, axis=0))
+        y = np.nan_to_num(after - np.nanmean(after, axis=0))
+        mean_x, mean_y = (x.T @ present_after) / rows, (present_before.T @ y) / rows
+        covariance = (x.T @ y) / rows - mean_x * mean_y
+        var_x = ((x**2).T @ present_after) / rows - mean_x**2
+        var_y = (present_before.T @ y**2) / rows - mean_y**2
+        correlation = covariance / np.sqrt(var_x * var_y)
+    usable = (rows >= 2) & (var_x > 0) & (var_y > 0) & np.isfinite(correlation)
+    return np.where(usable, np.clip(correlation, -1.0, 1.0), 0.0), rows
 
 
 def _standardized(block: np.ndarray) -> np.ndarray:
@@ -111,16 +153,31 @@ def pcmciplus(data: pd.DataFrame, context: RunContext, /, *, tau_max: int | None
 
     tau_max = max(1, context.max_lag) if tau_max is None else tau_max
     return _on_varying_columns(data, tau_max, lambda frame: PCMCI(
-        dataframe=data_processing.DataFrame(frame.to_numpy(), var_names=list(frame.columns)),
-        cond_ind_test=ParCorr(), verbosity=0).run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=alpha))
+        dataframe=_tigramite_frame(data_processing, frame), cond_ind_test=ParCorr(),
+        verbosity=0).run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=alpha))
+
+
+def _tigramite_frame(data_processing: object, frame: pd.DataFrame) -> object:
+    """tigramite's DataFrame of the frame; with missing values, marked by its missing_flag, which
+    leaves out every sample whose window holds one."""
+    values = frame.to_numpy()
+    if not np.isnan(values).any():
+        return data_processing.DataFrame(values, var_names=list(frame.columns))  # type: ignore[attr-defined]
+    return data_processing.DataFrame(np.where(np.isnan(values), MISSING_FLAG, values),  # type: ignore[attr-defined]
+                                     var_names=list(frame.columns), missing_flag=MISSING_FLAG)
 
 
 def _on_varying_columns(data: pd.DataFrame, tau_max: int,
                         run: Callable[[pd.DataFrame], dict[str, np.ndarray]]) -> dict[str, np.ndarray]:
     """tigramite's results of `run` on the columns that vary, spread over every column: a constant
-    column carries no information for a test, and gets no links."""
+    column (over its values present) carries no information for a test, and gets no links."""
     values = data.to_numpy(dtype=np.float64)
-    kept = np.flatnonzero(values.std(axis=0) > 0)
+    if np.isnan(values).any():
+        with warnings.catch_warnings():  # a column with no value left is no column that varies
+            warnings.simplefilter("ignore", RuntimeWarning)
+            kept = np.flatnonzero(np.nanmin(values, axis=0) < np.nanmax(values, axis=0))
+    else:
+        kept = np.flatnonzero(values.std(axis=0) > 0)
     count = values.shape[1]
     graph = np.full((count, count, tau_max + 1), "", dtype="<U3")
     p_matrix = np.ones((count, count, tau_max + 1))
@@ -147,9 +204,8 @@ def lpcmci(data: pd.DataFrame, context: RunContext, /, *, tau_max: int | None = 
 
     tau_max = max(1, context.max_lag) if tau_max is None else tau_max
     return _on_varying_columns(data, tau_max, lambda frame: LPCMCI(
-        dataframe=data_processing.DataFrame(frame.to_numpy(), var_names=list(frame.columns)),
-        cond_ind_test=ParCorr(), verbosity=0).run_lpcmci(tau_min=0, tau_max=tau_max, pc_alpha=alpha,
-                                                          n_preliminary_iterations=n_preliminary_iterations))
+        dataframe=_tigramite_frame(data_processing, frame), cond_ind_test=ParCorr(), verbosity=0).run_lpcmci(
+            tau_min=0, tau_max=tau_max, pc_alpha=alpha, n_preliminary_iterations=n_preliminary_iterations))
 
 
 def baseline_ranker(data: pd.DataFrame, context: RunContext, /) -> list[str]:
@@ -167,12 +223,13 @@ class Builtin:
     kind: str  # "discovery" or "root-cause"
     package: str  # the distribution whose version the manifest records
     marks: bool = False  # its graphs hold marks of hidden confounding: scored against the DPAG
+    missing: bool = False  # it takes data with missing values
 
 
 BUILTINS: dict[str, Builtin] = {
-    "pcmciplus": Builtin(pcmciplus, "discovery", "tigramite"),
-    "lpcmci": Builtin(lpcmci, "discovery", "tigramite", marks=True),
-    "lagged-correlation": Builtin(lagged_correlation, "discovery", "numpy"),
+    "pcmciplus": Builtin(pcmciplus, "discovery", "tigramite", missing=True),
+    "lpcmci": Builtin(lpcmci, "discovery", "tigramite", marks=True, missing=True),
+    "lagged-correlation": Builtin(lagged_correlation, "discovery", "numpy", missing=True),
     "baseline-ranker": Builtin(baseline_ranker, "root-cause", "brevanta"),
 }
 
@@ -199,6 +256,18 @@ def resolve(entry: str, search: Iterable[object] = ()) -> Callable[..., object]:
     if not callable(function):
         raise MethodError(f"entry point {entry}: {module_name} has no function {function_name}")
     return function
+
+
+def check_missing(entry: str, function: Callable[..., object], data: pd.DataFrame) -> None:
+    """Raises MissingValuesError when the data has missing values and the method does not take them."""
+    missing = int(data.isna().to_numpy().sum())
+    builtin = BUILTINS.get(entry)
+    takes = builtin.missing if builtin is not None else getattr(function, "takes_missing", False) is True
+    if missing and not takes:
+        raise MissingValuesError(
+            f"{entry} does not take missing values, and {missing:,} of the data's {data.size:,} values are missing "
+            "(the plan's data.missing); a method of a package that takes them says so by the attribute "
+            "takes_missing = True on its function")
 
 
 def package_of(entry: str) -> str:

@@ -4,7 +4,15 @@ A plan is a YAML file checked against its own JSON Schema (brevanta-plan.schema.
 module in a wheel). Everything a run needs is checked here, before any task starts: files and globs that
 match nothing, generator knobs the generator refuses, methods that are neither built in nor
 importable, parameters a method does not take, numbers that are not finite or out of their
-range, keys written twice. Each error reads `FILE:LINE: message`.
+range, keys written twice, levels of the axes of realistic data out of range or beyond the run.
+Each error reads `FILE:LINE: message`.
+
+The axes of realistic data (brevanta_tools.axes) are keys of `data`: `aggregation`,
+`measurement_noise`, `missing`, `standardisation`, each one level or a list of levels. The lists
+make the plan's grid of data variants, each a dataset of its own from the same run: `grid:
+product` (the default) takes every combination, `grid: one-at-a-time` every axis at its first
+level, then each other level of one axis with the rest at their first (a degradation curve per
+axis at the cost of their sum rather than their product). An axis left out is at level 0.
 """
 
 from __future__ import annotations
@@ -13,6 +21,7 @@ import functools
 import glob
 import hashlib
 import inspect
+import itertools
 import json
 import math
 import os
@@ -26,6 +35,7 @@ import jsonschema
 from ruamel.yaml.nodes import Node
 
 from brevanta_tools import methods
+from brevanta_tools.axes import AXES, Axis, AxisError, DataAxes, parse_level
 from brevanta_tools.cli import shown
 from brevanta_tools.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, items, line_of, read_text, text_of,
@@ -39,7 +49,8 @@ from brevanta_tools.hidden import HiddenError, check_hidden, hidden_of_text, hid
 from brevanta_tools.score import CONVENTIONS, DEFAULT_CONVENTION
 from brevanta_tools.simulation import WARM_UP_STEPS
 
-__all__ = ["FaultEntry", "MethodSpec", "ModelEntry", "Plan", "PlanError", "digest", "parse_size", "read_plan", "schema"]
+__all__ = ["FaultEntry", "MethodSpec", "ModelEntry", "Plan", "PlanError", "digest", "parse_size", "read_plan", "schema",
+           "variants"]
 
 SCHEMA_NAME = "brevanta-plan.schema.json"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -131,11 +142,35 @@ class Plan:
     alpha: float = 0.05
     seed: int | None = None  # of the random stages that have no seed of their own; None: drawn at each run
     sha256: str = ""  # of the plan's data: comments and layout do not change a plan
+    levels: Mapping[str, tuple[Axis, ...]] = field(default_factory=dict)  # the levels of each axis written
+    grid: str = "product"
+
+    @property
+    def axes(self) -> tuple[DataAxes, ...]:
+        """The plan's data variants (see variants)."""
+        return variants(self.levels, self.grid)
+
+    @property
+    def varied(self) -> tuple[str, ...]:
+        """The axes with a level other than 0: those the results label."""
+        return tuple(axis for axis, levels in self.levels.items() if not all(level.identity for level in levels))
 
     @property
     def folder(self) -> pathlib.Path:
         """The plan's folder, against which its paths and entry points are resolved."""
         return self.path.parent
+
+
+def variants(levels: Mapping[str, tuple[Axis, ...]], grid: str) -> tuple[DataAxes, ...]:
+    """The combinations of the axes' levels that the grid takes (``product`` or
+    ``one-at-a-time``); one variant, every axis at level 0, for no levels."""
+    if grid == "product":
+        return tuple(DataAxes(**dict(zip(levels, combination)))  # type: ignore[arg-type]
+                     for combination in itertools.product(*levels.values()))
+    first = {axis: written[0] for axis, written in levels.items()}
+    # parse_level gives each axis its own type: the keys match the fields.
+    others = [{**first, axis: level} for axis, written in levels.items() for level in written[1:]]
+    return tuple(DataAxes(**variant) for variant in (first, *others))  # type: ignore[arg-type]
 
 
 def parse_size(value: object) -> int:
@@ -171,17 +206,20 @@ def read_plan(path: str | os.PathLike[str]) -> Plan:
     _check_finite(data, (), fail)
     data_section = data.get("data", {})
     steps, replicates = int(data_section.get("steps", DEFAULT_STEPS)), int(data_section.get("replicates", 1))
+    levels, grid = _axes(data_section, steps, fail)
     models = tuple(_model_entry(path, index, entry, steps, fail) for index, entry in enumerate(data["models"]))
     labels = [entry.label for entry in models]
     for index, label in enumerate(labels):
         if label in labels[:index]:
             raise fail(("models", index), f"two model entries are labelled {label!r}; give one a label")
-    datasets = replicates * sum(len(entry.files or entry.seeds) * (1 + sum(fault.count for fault in entry.faults))
-                                for entry in models)
+    count = len(variants(levels, grid))
+    datasets = replicates * count * sum(len(entry.files or entry.seeds) * (1 + sum(fault.count for fault in
+                                                                                        entry.faults))
+                                           for entry in models)
     if datasets > MAX_DATASETS:
         raise fail(("data", "replicates") if "replicates" in data_section else ("models",),
                    f"the plan asks for {datasets:,} datasets (models and fault cases, times {replicates} "
-                   f"replicates); at most {MAX_DATASETS:,}")
+                   f"replicates{f' and {count} data variants' if count > 1 else ''}); at most {MAX_DATASETS:,}")
     method_specs = tuple(_method(path, index, entry, steps, fail) for index, entry in enumerate(data["methods"]))
     _check_hidden_windows(models, method_specs, fail)
     names = [method.name for method in method_specs]
@@ -195,8 +233,37 @@ def read_plan(path: str | os.PathLike[str]) -> Plan:
     return Plan(
         path=path, models=models, methods=method_specs, steps=steps, replicates=replicates,
         convention=convention, alpha=float(scoring.get("alpha", 0.05)), seed=data.get("seed"),
-        sha256=hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest(),
+        sha256=hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest(), levels=levels, grid=grid,
     )
+
+
+def _axes(data_section: Mapping[str, Any], steps: int, fail: Fail) -> tuple[dict[str, tuple[Axis, ...]], str]:
+    """The levels of each axis that `data` writes, in the axes' order, and the grid; each level
+    checked against the run's steps (and, after an aggregation, the rows it leaves)."""
+    levels: dict[str, tuple[Axis, ...]] = {}
+    for axis in AXES:
+        if axis not in data_section:
+            continue
+        written = data_section[axis]
+        values = written if isinstance(written, list) else [written]
+        found: list[Axis] = []
+        for number, value in enumerate(values):
+            at = ("data", axis, number) if isinstance(written, list) else ("data", axis)
+            try:
+                level = parse_level(axis, value)
+            except AxisError as error:
+                raise fail(at, f"{_where(at)}: {error}") from None
+            if level in found:
+                raise fail(at, f"{_where(at)}: the level {level.text()} is listed twice")
+            found.append(level)
+        levels[axis] = tuple(found)
+    grid = str(data_section.get("grid", "product"))
+    for variant in variants(levels, grid):
+        try:
+            variant.check_rows(steps)
+        except AxisError as error:
+            raise fail(("data", error.axis), f"data.{error.axis}: {error} (data.steps {steps})") from None
+    return levels, grid
 
 
 Fail = Callable[[tuple[str | int, ...], str], PlanError]

@@ -4,6 +4,7 @@ Usage::
 
     brevanta-sweep CONFIG... --out DIR [--steps N] [--replicates R] [--seed S]
         [--scheduler ADDRESS | --workers W] [--overwrite] [--hide NODE,...]
+        [--aggregation LEVEL] [--measurement-noise SHARE] [--missing LEVEL] [--standardisation LEVEL]
 
 Every configuration runs R times. Each task ships the configuration's text (not its path) and
 its seed to a worker, which simulates N main steps with brevanta_tools.simulate and writes
@@ -17,6 +18,16 @@ numpy.random.SeedSequence(S, spawn_key=(i, r)), recorded as JSON under `brevanta
 nodes that the configuration's header names hidden (`# hidden: x, y`, which --hide x,y adds
 after checking that each is a common cause) are simulated but have no column. DIR may be any
 fsspec URL that the workers can reach.
+
+The four axes of realistic data (brevanta_tools.axes) change every run's main rows after
+simulation, in this order: --aggregation (``mean:K``, ``sum:K`` or ``subsample:K``: one row per
+K steps, its time step the window's last), --measurement-noise (Gaussian error with a standard
+deviation of SHARE times each column's), --missing (``mcar:RATE`` or ``blocks:RATE:LENGTH``) and
+--standardisation (``zscore`` or ``minmax``). Each draws from its own stream under the run's
+seed: the child of the run's SeedSequence with spawn key ``(*spawn_key, AXES_STREAM)``, then the
+axis's number, recorded as JSON under `brevanta.axes` with the levels. A missing value is a null.
+Level 0 of an axis (``none``, ``0``) leaves the file byte for byte as without the flag. A level out
+of range, or one the run cannot take (K above --steps), is refused before any work.
 
 A file appears under its final name only when it is whole: it is written under a hidden
 temporary name in the same folder (`.<file name>.brevanta-<token>.part`) and renamed when
@@ -36,12 +47,14 @@ For other tools (brevanta-bench) this module offers::
     write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *,
               seed: brevanta_tools.simulation.Seed = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
-              fs: fsspec.AbstractFileSystem | None = None) -> int
+              fs: fsspec.AbstractFileSystem | None = None,
+              axes: brevanta_tools.axes.DataAxes | None = None) -> int
         Simulates the configuration text once from the seed and writes its main rows, as the
-        sweep does (without the columns of the nodes its header names hidden), to the Parquet
-        file at path (a local path or fsspec URL, or a path on fs) atomically; metadata's keys
-        and values are added to the file's (brevanta.config, the text, and brevanta.seed may not
-        be replaced: ValueError). Returns the row count, steps.
+        sweep does (without the columns of the nodes its header names hidden, after the axes'
+        levels), to the Parquet file at path (a local path or fsspec URL, or a path on fs)
+        atomically; metadata's keys and values are added to the file's (brevanta.config, the
+        text, brevanta.seed and brevanta.axes may not be replaced: ValueError). Returns the row
+        count: steps, or fewer after aggregation.
     write_table(table: pa.Table, path: str | os.PathLike[str], *,
                 fs: fsspec.AbstractFileSystem | None = None) -> None
         Writes any table as a Parquet file atomically, as write_run does.
@@ -57,7 +70,7 @@ import os
 import signal
 import sys
 import time
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -71,17 +84,21 @@ from tqdm import tqdm
 import numpy as np
 
 from brevanta_tools import cli, seeds
+from brevanta_tools.axes import AXES, AxisError, DataAxes, parse_level
 from brevanta_tools.config import read_input
 from brevanta_tools.data import run_table
-from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import FolderBusy, lock_folder, temporary_name, temporary_of
 from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
+from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
 
 CONFIG_KEY = b"brevanta.config"
 NAME_KEY = b"brevanta.configuration_name"
 REPLICATE_KEY = b"brevanta.replicate"
 SEED_KEY = b"brevanta.seed"
+AXES_KEY = b"brevanta.axes"
+# The axes' stream under a run's seed: a spawn key far from the run's replicates (0, 1, ...).
+AXES_STREAM = seeds.key_of("axes")
 TEMPORARY_SUFFIX = ".part"
 MAX_REPLICATES = 10_000
 MAX_WORKERS = 1024  # of a local cluster
@@ -96,6 +113,7 @@ class Task:
     replicate: int
     file_name: str
     seed: np.random.SeedSequence
+    axes: DataAxes = field(default_factory=DataAxes)
 
 
 @dataclass
@@ -169,12 +187,34 @@ def seed_text(seed: np.random.SeedSequence) -> bytes:
     return json.dumps({"entropy": seed.entropy, "spawn_key": list(seed.spawn_key)}).encode()
 
 
-def simulated_table(text: bytes, steps: int, *, seed: Seed = None) -> pa.Table:
+def simulated_table(text: bytes, steps: int, *, seed: Seed = None, axes: DataAxes | None = None) -> pa.Table:
     """Runs one configuration once, from its text and the seed, and returns its main rows (the
-    nodes its header names hidden left out) with the text and the seed (drawn from the operating system when None) as metadata."""
+    nodes its header names hidden left out) after the axes' levels, with the text and the seed
+    (drawn from the operating system when None) as metadata, and the levels with their stream
+    when one is not level 0. AxisError, before the run, for a level the run cannot take."""
+    if axes is not None:
+        axes.check_rows(steps)
     run = simulate(text, steps, seed=seed)
     table = observed_data(run_table(run, text), hidden_of_text(text))
-    return table.replace_schema_metadata({CONFIG_KEY: text, SEED_KEY: seed_text(run.seed)})
+    metadata = {CONFIG_KEY: text, SEED_KEY: seed_text(run.seed)}
+    if axes is not None and not axes.identity:
+        stream = seeds.derive(run.seed, AXES_STREAM)
+        table = axes_table(table, axes, stream)
+        metadata[AXES_KEY] = json.dumps({"levels": axes.to_json(), "seed": seeds.record(stream)}).encode()
+    return table.replace_schema_metadata(metadata)
+
+
+def axes_table(table: pa.Table, axes: DataAxes, seed: np.random.SeedSequence) -> pa.Table:
+    """A run's table after the axes' levels: the time step of each row kept (the last of its
+    window after aggregation), float32 values, null where a value is missing."""
+    names = table.column_names[1:]
+    values = np.empty((table.num_rows, len(names)), dtype=np.float32)
+    for column, name in enumerate(names):
+        values[:, column] = table.column(name).to_numpy()
+    result = axes.apply(values, seed)
+    steps = axes.time_steps(table.column("time_step").to_numpy())
+    columns = [pa.array(result[:, column], mask=np.isnan(result[:, column])) for column in range(len(names))]
+    return pa.Table.from_arrays([pa.array(steps), *columns], names=table.column_names)
 
 
 def as_bytes(value: str | bytes) -> bytes:
@@ -184,16 +224,17 @@ def as_bytes(value: str | bytes) -> bytes:
 
 def write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *, seed: Seed = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
-              fs: fsspec.AbstractFileSystem | None = None) -> int:
+              fs: fsspec.AbstractFileSystem | None = None, axes: DataAxes | None = None) -> int:
     """Simulates the configuration text once for steps main steps from the seed and writes its
-    table (as simulated_table returns it) atomically to the Parquet file at path, with
-    metadata's keys and values added to the file's; returns the number of rows written."""
+    table (as simulated_table returns it, after the axes' levels) atomically to the Parquet file
+    at path, with metadata's keys and values added to the file's; returns the number of rows
+    written."""
     extra = {as_bytes(key): as_bytes(value) for key, value in (metadata or {}).items()}
-    for kept in (CONFIG_KEY, SEED_KEY):
+    for kept in (CONFIG_KEY, SEED_KEY, AXES_KEY):
         if kept in extra:
             raise ValueError(f"metadata may not replace {kept.decode()}: it holds the configuration and seed "
                              "simulated")
-    table = simulated_table(as_bytes(text), steps, seed=seed)
+    table = simulated_table(as_bytes(text), steps, seed=seed, axes=axes)
     table = table.replace_schema_metadata({**extra, **table.schema.metadata})
     write_table(table, path, fs=fs)
     return table.num_rows
@@ -203,15 +244,17 @@ def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -
     """What a worker does for one task: simulate, write the Parquet file, return its rows."""
     metadata: dict[str | bytes, str | bytes] = {NAME_KEY: task.name, REPLICATE_KEY: str(task.replicate)}
     return write_run(task.text, steps, f"{root.rstrip('/')}/{task.file_name}", seed=task.seed,
-                     metadata=metadata, fs=fs)
+                     metadata=metadata, fs=fs, axes=task.axes)
 
 
-def make_tasks(configs: dict[str, bytes], replicates: int, seed: int | None = None) -> list[Task]:
+def make_tasks(configs: dict[str, bytes], replicates: int, seed: int | None = None,
+               axes: DataAxes | None = None) -> list[Task]:
     """One task per configuration (its name and text) and replicate, each with its output file's
-    name and its seed: the child (configuration index, replicate) of `seed` (None: drawn from the
-    operating system)."""
+    name, its seed (the child (configuration index, replicate) of `seed`; None: drawn from the
+    operating system) and the axes' levels."""
     root = seeds.sequence(seed)
-    return [Task(name, text, replicate, output_name(name, replicate), seeds.derive(root, index, replicate))
+    return [Task(name, text, replicate, output_name(name, replicate), seeds.derive(root, index, replicate),
+                 axes or DataAxes())
             for index, (name, text) in enumerate(configs.items()) for replicate in range(replicates)]
 
 
@@ -266,6 +309,26 @@ def remove_temporaries(fs: fsspec.AbstractFileSystem, root: str, file_names: set
                     fs.rm_file(path)
 
 
+# Each axis's flag (its plan key with dashes), value and help.
+AXIS_FLAGS = (
+    ("aggregation", "LEVEL", "mean:K, sum:K or subsample:K: one row per K steps (default none)"),
+    ("measurement_noise", "SHARE", "Gaussian measurement error, SHARE of each column's sd (default 0)"),
+    ("missing", "LEVEL", "values missing: mcar:RATE or blocks:RATE:LENGTH (default none)"),
+    ("standardisation", "LEVEL", "zscore or minmax, each column over the run (default none)"),
+)
+
+
+def axis_level(axis: str) -> Callable[[str], object]:
+    """An argparse type: one level of the axis, refused before any work when out of range."""
+    def parse(text: str) -> object:
+        try:
+            return parse_level(axis, text)
+        except AxisError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    return parse
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
@@ -286,6 +349,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="delete the Parquet files already in DIR first (without it, such a DIR is refused)")
     parser.add_argument("--hide", metavar="NODE[,NODE...]",
                         help="hidden nodes: simulated, named in the configuration's header, left out of the data")
+    for axis, metavar, help_text in AXIS_FLAGS:
+        parser.add_argument(f"--{axis.replace('_', '-')}", dest=axis, metavar=metavar, type=axis_level(axis),
+                            help=help_text)
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
     where.add_argument("--workers", type=cli.whole_number(1, MAX_WORKERS),
@@ -298,6 +364,12 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = build_parser()
     args = parser.parse_args(argv)
     args.workers = args.workers or os.cpu_count() or 1
+    args.axes = DataAxes(**{axis: getattr(args, axis) for axis in AXES if getattr(args, axis) is not None})
+    try:
+        args.axes.check_rows(args.steps)
+    except AxisError as error:
+        flag = f"--{error.axis.replace('_', '-')}"
+        parser.error(f"argument {flag}: {error} (--steps {args.steps})")
     args.texts = {}
     for path in args.configs:
         if path.stem in args.texts:
@@ -397,7 +469,7 @@ def _sweep(args: argparse.Namespace) -> int:
     if problem:
         print(f"brevanta-sweep: {problem}", file=sys.stderr)
         return 2
-    tasks = make_tasks(args.texts, args.replicates, args.seed)
+    tasks = make_tasks(args.texts, args.replicates, args.seed, args.axes)
     names = {task.file_name for task in tasks}
     summary = Summary(tasks=len(tasks))
     try:

@@ -232,6 +232,17 @@ def test_an_unreachable_scheduler_is_reported(tmp_path, monkeypatch):
         (["a/x.yaml", "--out", "runs", "--replicates", "0"], "must be at least 1"),
         (["a/x.yaml", "--out", "runs", "--steps", "-1"], "must be at least 0"),
         (["a/x.yaml"], "--out"),
+        (["a/x.yaml", "--out", "runs", "--missing", "mcar:1"],
+         "argument --missing: missing mcar:1.0: the rate must be a number in [0, 1)"),
+        (["a/x.yaml", "--out", "runs", "--aggregation", "mean:0"],
+         "argument --aggregation: aggregation mean:0: k must be an integer of 1 or more"),
+        (["a/x.yaml", "--out", "runs", "--measurement-noise", "-0.1"],
+         "argument --measurement-noise: measurement_noise -0.1: the share of each column's standard deviation"),
+        (["a/x.yaml", "--out", "runs", "--standardisation", "robust"], "standardisation 'robust': unknown method"),
+        (["a/x.yaml", "--out", "runs", "--steps", "50", "--aggregation", "subsample:60"],
+         "argument --aggregation: aggregation subsample:60: k = 60 is more than the run's 50 steps (--steps 50)"),
+        (["a/x.yaml", "--out", "runs", "--steps", "50", "--aggregation", "sum:5", "--missing", "blocks:0.1:20"],
+         "argument --missing: missing blocks:0.1:20: a block of 20 steps is longer than the run's 10 steps"),
     ],
 )
 def test_bad_arguments_stop_before_any_cluster_starts(args, message, tmp_path, monkeypatch, capsys):
@@ -264,6 +275,55 @@ def test_a_task_keeps_file_order_and_single_precision(text, names):
     # 0.1 in single precision: pandas prints it as 0.1, not as the widened 0.10000000149011612.
     assert table["no"].to_pylist() == [float(np.float32(0.1))] * 5
     assert str(table.to_pandas()["no"].iloc[0]) == "0.1"
+
+
+def parquet_bytes(table: pa.Table) -> bytes:
+    sink = pa.BufferOutputStream()
+    sweep.write_parquet(table, sink)
+    return sink.getvalue().to_pybytes()
+
+
+def test_every_axis_at_level_zero_gives_the_file_of_a_sweep_without_it(tmp_path):
+    (tmp_path / "x.yaml").write_text(ORDERED)
+    config = str(tmp_path / "x.yaml")
+    zero = sweep.parse_args([config, "--out", str(tmp_path), "--aggregation", "mean:1", "--measurement-noise", "0",
+                             "--missing", "mcar:0", "--standardisation", "none"]).axes
+    bare = sweep.parse_args([config, "--out", str(tmp_path)]).axes
+    [with_flags] = sweep.make_tasks({"x": ORDERED.encode()}, 1, 5, zero)
+    [without] = sweep.make_tasks({"x": ORDERED.encode()}, 1, 5, bare)
+    assert parquet_bytes(sweep.simulated_table(ORDERED.encode(), STEPS, seed=with_flags.seed, axes=with_flags.axes)) \
+        == parquet_bytes(sweep.simulated_table(ORDERED.encode(), STEPS, seed=without.seed))
+
+
+def test_the_axes_change_the_rows_after_the_run_from_its_own_stream(tmp_path):
+    (tmp_path / "x.yaml").write_text(ORDERED)
+    args = sweep.parse_args([str(tmp_path / "x.yaml"), "--out", str(tmp_path), "--steps", "40",
+                             "--aggregation", "subsample:4", "--missing", "mcar:0.5", "--seed", "3"])
+    [task] = sweep.make_tasks(args.texts, 1, args.seed, args.axes)
+    path = tmp_path / task.file_name
+    assert sweep.write_run(task.text, args.steps, path, seed=task.seed, axes=task.axes) == 10
+    table = pq.read_table(path)
+    run = simulate(ORDERED, 40, seed=task.seed)
+    # Every 4th step kept, its time step with it; a missing value is a null, never a NaN.
+    assert table["time_step"].to_pylist() == run.time_step[3::4].tolist()
+    zeta = table["zeta"].to_numpy(zero_copy_only=False)
+    present = ~np.isnan(zeta)
+    assert table["zeta"].null_count == (~present).sum() > 0 and not has_nan(table["zeta"])
+    np.testing.assert_array_equal(zeta[present], run.values[3::4, 0][present])
+    recorded = json.loads(table.schema.metadata[b"brevanta.axes"])
+    assert recorded["levels"] == {"aggregation": "subsample:4", "missing": "mcar:0.5"}
+    assert recorded["seed"]["spawn_key"] == [0, 0, sweep.AXES_STREAM]
+    stream = np.random.SeedSequence(recorded["seed"]["entropy"], spawn_key=recorded["seed"]["spawn_key"])
+    again = args.axes.apply(run.values[:, [0, 1, 2, 3]], stream)
+    np.testing.assert_array_equal(np.isnan(again[:, 0]), ~present)
+    with pytest.raises(ValueError, match="metadata may not replace brevanta.axes"):
+        sweep.write_run(task.text, 40, path, metadata={"brevanta.axes": "{}"})
+
+
+def has_nan(column: pa.ChunkedArray) -> bool:
+    """Whether any value present is NaN."""
+    values = column.drop_null().to_numpy()
+    return bool(np.isnan(values).any())
 
 
 def test_a_node_named_time_step_is_refused_rather_than_taking_the_steps_column():
