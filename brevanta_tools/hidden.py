@@ -144,6 +144,11 @@ def _observed_children(graph: TrueGraph, node: str, hidden: Collection[str]) -> 
     return [edge for edge in graph.edges if edge.parent == node and edge.child != node and edge.child not in hidden]
 
 
+def _is_noise(graph: TrueGraph, node: str, parents: Mapping[str, set[str]], children: Sequence[Edge]) -> bool:
+    """Whether a hidden node is another node's own noise: no parents, one link, to an observed node."""
+    return not parents[node] and len(children) == 1 and sum(edge.parent == node for edge in graph.edges) == 1
+
+
 def _cycle(graph: TrueGraph) -> list[str] | None:
     sorter = graphlib.TopologicalSorter({node: [] for node in graph.nodes})
     for edge in graph.edges:
@@ -162,7 +167,9 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
     A hidden node must be a common cause: in the time series it drives at least two observed
     nodes, that is two (child, lag) links to observed nodes other than itself (one child at
     two lags counts twice, as one step of the hidden node drives both). It may read its own
-    past, but it must not be the only parent of another node.
+    past, but it must not be the only parent of another node. The one exception is a node's own
+    noise: a node without parents whose one link goes to an observed node, which leaves the
+    truth over the observed nodes as it is (brevanta-generate's continuous noise).
 
     Parameters
     ----------
@@ -210,6 +217,8 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
         parents = _parents(graph)
         for name in sorted(chosen, key=graph.nodes.index):
             children = _observed_children(graph, name, chosen)
+            if _is_noise(graph, name, parents, children):
+                continue
             if len(children) < 2:
                 found = ", ".join(f"{edge.child} at lag {edge.lag}" for edge in children) or "none"
                 problems.append(f"hidden node {name!r}: not a common cause; it drives {len(children)} observed "
