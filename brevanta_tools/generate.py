@@ -196,7 +196,7 @@ class Model:
     text: str  # the YAML configuration, ready to write
     graph: TrueGraph  # equal to brevanta_tools.graph.graph_from_text(text)
     calibration: Calibration | None = None  # None without calibration
-    hidden: tuple[str, ...] = ()  # the hidden nodes, which the text's header names
+    hidden: tuple[str, ...] = ()  # the header names them: confounders, then noise nodes
 
     @property
     def name(self) -> str:

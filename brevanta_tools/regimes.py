@@ -24,6 +24,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import asdict, dataclass, fields
 from typing import Any
 
+import numpy as np
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 
@@ -39,7 +40,7 @@ __all__ = ["MAX_PIECES", "RegimeError", "Switch", "Trend", "apply_regimes", "clo
 # Kernel types whose draws evaluate their terms.
 WITH_TERMS = ("linear", "poisson", "binomial")
 MAX_PIECES = 1000  # gated terms of one switch, each evaluated at every step of its node
-FLOAT32_MAX = 3.4028234663852886e38
+FLOAT32_MAX = float(np.finfo(np.float32).max)
 # The ways of writing lag 0 that the loader reads as 0.
 _SAME_STEP = re.compile(r"[-+]?(0[xX])?0+[ \t]*")
 
@@ -240,7 +241,7 @@ def apply_regimes(text: str, changes: Sequence[Change], steps: int, *,
     yaml.indent(mapping=2, sequence=4, offset=2)
     document = yaml.load(text)
     kernels = {str(name): (section or {}).get("kernel") for name, section in document.items()}
-    rows = {edge.child: set() for edge in graph.edges} | {name: set() for name in kernels}
+    rows: dict[str, set[tuple[str, int]]] = {name: set() for name in kernels}
     for edge in graph.edges:
         rows[edge.child].add((edge.parent, edge.lag))
     for change in changes:
@@ -307,12 +308,12 @@ def _truth(text: str, graph: TrueGraph, changes: Sequence[Change], base: Mapping
         listed.append({"switches": list(active), "intervals": spans,
                        "graph": truth_json(TrueGraph(list(graph.nodes), edges), hidden)})
     described = []
-    for number, change in enumerate(changes):
-        item = {"type": "trend" if isinstance(change, Trend) else "switch", **asdict(change)}
+    for number, made in enumerate(changes):
+        item = {"type": "trend" if isinstance(made, Trend) else "switch", **asdict(made)}
         if number in base:
             item["coefficient_before"] = base[number]
-        if isinstance(change, Switch):
-            item["intervals"] = change.intervals(last)
+        if isinstance(made, Switch):
+            item["intervals"] = made.intervals(last)
         described.append(item)
     return {"changes": described, "regimes": listed}
 

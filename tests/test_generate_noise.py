@@ -23,7 +23,8 @@ def _kind(model, name):
 # header's second line left out; the header's command line now also says --noise picks.
 @pytest.mark.parametrize("family, seed, digest", [
     (ModelFamily(noise="picks"), 0, "b11d8ead327d36108408b613a042ac76d84429020ab2aef59d0a78674e2493e0"),
-    (ModelFamily(structure="single-sink", nodes=20, hidden=1, noise="picks", calibrate=False), 3, "889760c029a35847b19f837d389f2ad5d598fb4f980dd38b5c9062e4de6f4778"),
+    (ModelFamily(structure="single-sink", nodes=20, hidden=1, noise="picks", calibrate=False), 3,
+     "889760c029a35847b19f837d389f2ad5d598fb4f980dd38b5c9062e4de6f4778"),
 ])
 def test_picks_give_the_models_of_before_byte_for_byte(family, seed, digest):
     text = generate(family, seed).text
