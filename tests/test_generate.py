@@ -20,8 +20,7 @@ from brevanta_tools.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
 )
 from brevanta_tools.graph import graph_from_text
-from brevanta_tools.hidden import observed_truth
-from brevanta_tools.mixed_graph import graph_of_json
+from brevanta_tools.hidden import truth_json
 
 pytestmark = pytest.mark.tools
 
@@ -375,9 +374,10 @@ def test_out_writes_one_file_per_seed_beside_a_copy_of_the_schema(tmp_path, capf
     # What brevanta-check says of a written file: nothing with --strict, and the same graph.
     assert check.main(["--strict", str(out / "tiny-n12-s4.yaml")]) == 0
     assert check.main(["--graph", str(out / "tiny-n12-s4.yaml")]) == 0
-    # The noise nodes are hidden: the graph over the observed nodes is the structure's.
+    # The noise nodes are hidden and leave the graph over the observed nodes the structure's.
     model = generate(family, 4)
-    assert graph_of_json(json.loads(capfd.readouterr().out)) == observed_truth(model.graph, model.hidden).dmag
+    structure = generate(dataclasses.replace(family, noise="picks"), 4).graph
+    assert json.loads(capfd.readouterr().out) == truth_json(model.graph, model.hidden) == structure.to_json()
 
 
 def test_existing_files_are_kept_unless_forced(tmp_path, capfd):

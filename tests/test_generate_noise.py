@@ -2,6 +2,7 @@
 scale, today's picks byte for byte, and bad noise knobs refused."""
 
 import hashlib
+import json
 
 import numpy as np
 import pytest
@@ -9,7 +10,8 @@ import pytest
 from brevanta_tools import simulate
 from brevanta_tools.generate import FamilyError, ModelFamily, family_from_mapping, generate, main
 from brevanta_tools.graph import graph_from_text
-from brevanta_tools.hidden import hidden_of_text, observed_data, observed_truth
+from brevanta_tools.hidden import hidden_of_text, observed_data, observed_truth, truth_json
+from brevanta_tools.mixed_score import holds_hidden
 from brevanta_tools.noise import LAWS
 
 pytestmark = pytest.mark.tools
@@ -48,8 +50,20 @@ def test_noise_nodes_are_hidden_and_leave_the_data_and_the_observed_truth_as_wit
     truth, before = observed_truth(noisy.graph, noisy.hidden), observed_truth(picks.graph, picks.hidden)
     assert truth.observed == before.observed
     assert (truth.dmag.marks == before.dmag.marks).all() and (truth.admg.marks == before.admg.marks).all()
+    # The truth beside the data leaves the noise nodes out, the confounder in.
+    assert truth_json(noisy.graph, noisy.hidden) == truth_json(picks.graph, picks.hidden)
     frame = observed_data(simulate(noisy.text.encode(), 50, seed=1).to_pandas(), hidden_of_text(noisy.text))
     assert list(frame.columns) == [name for name in picks.graph.nodes if name not in picks.hidden]
+
+
+@pytest.mark.parametrize("confounders, marks", [(0, False), (1, True)])
+def test_only_a_hidden_common_cause_makes_the_truth_one_of_marks(tmp_path, confounders, marks):
+    model = generate(ModelFamily(nodes=12, hidden=confounders, calibrate=False), 2)
+    path = tmp_path / "model.yaml"
+    path.write_text(model.text)
+    (tmp_path / "truth.json").write_text(json.dumps(truth_json(model.graph, model.hidden)))
+    assert holds_hidden(path) is marks and holds_hidden(tmp_path / "truth.json") is marks
+    assert len(model.hidden) > confounders
 
 
 @pytest.mark.parametrize("law", LAWS)
