@@ -14,7 +14,8 @@ sorting by variance gives away in the default family of generated models.
      minmax's smallest and largest value.
 2. The default family, with each linear node's noise of each law of --noise (default: the
    family's own; `picks,gaussian` gives before and after continuous noise): var- and
-   R^2-sortability over --audit-seeds seeds (the mean, lohse-wahl definition), and the
+   R^2-sortability over --audit-seeds seeds (the mean, lohse-wahl definition; var-sortability
+   also over the pairs of linear nodes alone and of the other kinds alone), and the
    orientation F1 of regressions along increasing variance against a random order (the mean;
    overall, and at lag 0, the only links whose orientation the order decides). The noise nodes
    are hidden and have one child each, so the truth over the observed nodes is the structure's.
@@ -31,9 +32,11 @@ import os
 import statistics
 
 import numpy as np
+from ruamel.yaml import YAML
 
 from brevanta_tools import simulate
 from brevanta_tools.audit import audit
+from brevanta_tools.audit import sortability as sortability_of
 from brevanta_tools.axes import Aggregation, Axis, MeasurementNoise, Missing, Standardisation
 from brevanta_tools.baselines import random_sorted, variance_sorted
 from brevanta_tools.generate import NOISE_LAWS, CalibrationError, Model, ModelFamily, generate
@@ -94,8 +97,9 @@ def levels(values: np.ndarray, seeds: int) -> None:
 
 def sortability(seeds: int, steps: int, law: str) -> None:
     family = ModelFamily(noise=law)
-    found: dict[str, list[float]] = {name: [] for name in ("var", "r2", "variance F1", "random F1",
-                                                           "variance F1 lag 0", "random F1 lag 0")}
+    found: dict[str, list[float]] = {name: [] for name in ("var", "var linear", "var other kinds", "r2",
+                                                           "variance F1", "random F1", "variance F1 lag 0",
+                                                           "random F1 lag 0")}
     failed = 0
     for seed in range(seeds):
         try:
@@ -105,8 +109,12 @@ def sortability(seeds: int, steps: int, law: str) -> None:
             continue
         values, truth = observed(model, simulate(model.text.encode(), steps, seed=seed).values)
         shares = audit(values, truth)
-        for name, key in (("var", "var_sortability"), ("r2", "r2_sortability")):
-            share = shares[key]
+        kinds = {str(name): section["kernel"]["type"] for name, section in YAML(typ="safe").load(model.text).items()}
+        linear = np.array([kinds[name] == "linear" for name in truth.nodes])
+        spread = values.astype(np.float64).var(axis=0)
+        for name, share in (("var", shares["var_sortability"]), ("r2", shares["r2_sortability"]),
+                            ("var linear", sortability_of(np.where(linear, spread, np.nan), truth)),
+                            ("var other kinds", sortability_of(np.where(linear, np.nan, spread), truth))):
             if share is not None:
                 found[name].append(share)
         for name, estimate in (("variance", variance_sorted(values, truth.nodes, tau_max=family.max_lag)),
