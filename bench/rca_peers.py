@@ -187,6 +187,8 @@ def score(args: argparse.Namespace) -> dict:
         for group in GROUPS:
             members = [entry for entry in index if entry["group"] == group
                        and (out / "cases" / entry["case"] / "rankings" / f"{method}.json").exists()]
+            if not members:  # cases asks for none of a group with --single 0 or --multi 0
+                continue
             rankings = [read_ranking(out / "cases" / entry["case"] / "rankings" / f"{method}.json", entry["nodes"])
                         for entry in members]
             for convention in CONVENTIONS:
