@@ -1,8 +1,9 @@
 """brevanta-generate: random configurations with a known structure, calibrated so that every
 edge leaves a trace in the data.
 
-A family (ModelFamily) fixes every knob: the structure and its size, the kinds of kernel and
-the strength of the effects. `generate(family, seed)` draws one model of the family: the graph,
+A family (ModelFamily) fixes every knob: the structure and its size, the kinds of kernel, the
+strength of the effects and a linear node's own randomness (noise picks, or additive noise of a
+continuous law drawn by a hidden node of its own, brevanta_tools.noise). `generate(family, seed)` draws one model of the family: the graph,
 the kernel of every node and its coefficients, then (unless the family says not to) runs the
 model with brevanta, measures every node and sets the coefficients and intercepts from what it
 measured, until a fresh run shows the model healthy.
@@ -400,14 +401,11 @@ def family_from_mapping(mapping: Mapping[str, object], source: str = "<family>")
         ("nodes", int), ("degree", float), ("max_lag", int), ("same_step_fraction", float),
         ("self_lag_fraction", float), ("layers", int), ("linear_noise", float), ("hidden", int),
         ("noise_scale", float))}
-    law = mapping.get("noise", default.noise)
-    if law not in NOISE_LAWS:
-        raise FamilyError("noise", f"--noise must be one of {', '.join(NOISE_LAWS)}, not {cli.shown(law)}")
     calibrate = mapping.get("calibrate", default.calibrate)
     if not isinstance(calibrate, bool):
         raise FamilyError("calibrate", f"calibrate must be true or false, not {calibrate!r}")
     family = ModelFamily(
-        name=name, structure=structure, calibrate=calibrate, noise=str(law),
+        name=name, structure=structure, calibrate=calibrate, noise=str(mapping.get("noise", default.noise)),
         kinds=_kinds(mapping["kinds"]) if "kinds" in mapping else default.kinds,
         strength=_pair(mapping.get("strength", default.strength), "strength", float),
         poisson_mean=_pair(mapping.get("poisson_mean", default.poisson_mean), "poisson_mean", float),
