@@ -1065,8 +1065,10 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     >>> model = generate(ModelFamily(structure="layered", nodes=6, layers=2, calibrate=False), seed=7)
     >>> model.name, model.graph.nodes[:3]
     ('default-n6-s7', ['x0', 'x1', 'x2'])
-    >>> len(model.graph.edges)  # round(degree x nodes), degree 2 by default
-    12
+    >>> len(model.graph.edges)  # round(degree x nodes), degree 2 by default, and one per noise node
+    15
+    >>> model.hidden  # each linear node's noise, left out of the data
+    ('x0_noise', 'x1_noise', 'x5_noise')
     """
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed <= MAX_SEED:
         raise FamilyError("seed", f"--seed must be an integer of 0 or more and at most 2**63 - 1, not "
