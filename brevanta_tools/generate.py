@@ -137,7 +137,7 @@ class ModelFamily:
     # deviation of 1 wherever it sits in the graph, so that variance tells nothing of the
     # causal order; the noise is at least noise_scale of that standard deviation.
     noise: str = "gaussian"  # picks | gaussian | laplace | student-t | uniform
-    noise_scale: float = 0.5
+    noise_scale: float = 0.7
     calibrate: bool = True
     hidden: int = 0  # confounders to hide, picked after the structure is drawn
 

@@ -66,10 +66,12 @@ def test_only_a_hidden_common_cause_makes_the_truth_one_of_marks(tmp_path, confo
     assert len(model.hidden) > confounders
 
 
-@pytest.mark.parametrize("law", LAWS)
+# Laplace's and the uniform law's own robust scales are 0.73 and 1.28 of their sd: a linear node
+# without parents, all noise, keeps them.
+@pytest.mark.parametrize("law", ["gaussian", "student-t"])
 def test_every_noisy_linear_node_has_a_robust_scale_within_a_fifth_of_its_sd(law):
     family = ModelFamily(noise=law)
-    for seed in range(4):
+    for seed in range(6):
         model = generate(family, seed)
         run = simulate(model.text.encode(), 5000, seed=seed)
         for name in model.graph.nodes:
