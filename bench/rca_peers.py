@@ -3,6 +3,7 @@ visible at its SLI, and how the baseline ranker, BARO and CIRCA score on the cas
 
     python bench/rca_peers.py redraws [--cases 100] [--models 5] [--tau 2] [--seed S] [--steps N] [--json FILE]
     python bench/rca_peers.py cases DIR [--single 100] [--multi 30] [--models 5] [--tau 2] [--seed S] [--steps N]
+        [--noise LAW]
     PEER-PYTHON bench/rca_peers.py peers DIR
     python bench/rca_peers.py score DIR [--json FILE]
 
@@ -15,7 +16,10 @@ after MAX_REDRAWS.
 cases: --single single-root and --multi multi-root cases (2 roots or more) of 20-node
 single-sink models, visible at the sink, written to DIR: the case folders (DIR/cases/K, as
 brevanta-inject writes them, with the baseline ranker's ranking in rankings/baseline.json),
-each model's cases in CIRCA's layout (DIR/circa/MODEL) and DIR/index.json.
+each model's cases in CIRCA's layout (DIR/circa/MODEL) and DIR/index.json. --noise gives the
+linear nodes' noise (brevanta-generate --noise; the family's default when left out): the noise
+nodes are hidden, so the baseline ranker and CIRCA read the case's data.csv, the observed nodes,
+and CIRCA's graph is the structure's over them.
 
 peers: runs in an environment where fse-baro and circa-clue import (CIRCA's data loader needs
 pandas below 3, so a side environment: neither is a dependency of the project): BARO's
@@ -43,11 +47,13 @@ KINDS = ["shift", "rate", "logit"]
 MAX_BATCHES = 3  # batches of random cases drawn for one model's share before it is given up
 
 
-def _models(structure: str, count: int, seed: int) -> list:
+def _models(structure: str, count: int, seed: int, noise: str | None = None) -> list:
     from brevanta_tools.generate import ModelFamily, generate
 
-    return [generate(ModelFamily(name=structure, structure=structure, nodes=NODES), seed + number)
-            for number in range(count)]
+    family = ModelFamily(name=structure, structure=structure, nodes=NODES)
+    if noise is not None:
+        family = ModelFamily(**{**family.__dict__, "noise": noise})
+    return [generate(family, seed + number) for number in range(count)]
 
 
 def _sli(model) -> str:
@@ -92,14 +98,16 @@ def redraws(args: argparse.Namespace) -> dict:
 
 def cases(args: argparse.Namespace) -> dict:
     import numpy as np
+    import pandas as pd
 
     from brevanta_tools.circa import CircaCase, write_circa
-    from brevanta_tools.faults import rank_root_causes, random_cases, simulate, write_case
+    from brevanta_tools.faults import rank_root_causes, random_cases, write_case
+    from brevanta_tools.graph import TrueGraph
 
     out = args.dir
     (out / "cases").mkdir(parents=True)
     index: list[dict] = []
-    models = _models("single-sink", args.models, args.seed)
+    models = _models("single-sink", args.models, args.seed, args.noise)
     per_model: dict[str, list] = {model.name: [] for model in models}
     wanted = {"single": args.single, "multi": args.multi}
     for group in GROUPS:
@@ -117,7 +125,7 @@ def cases(args: argparse.Namespace) -> dict:
             for case in found[:share]:
                 key = str(len(index))
                 folder = write_case(case, out / "cases" / key, steps=args.steps)
-                frame = simulate(case.text, args.steps)
+                frame = pd.read_csv(folder / "data.csv", index_col="time")
                 ranking = rank_root_causes(frame, case.truth["start"])
                 (folder / "rankings").mkdir()
                 (folder / "rankings" / "baseline.json").write_text(json.dumps(ranking) + "\n", encoding="utf-8")
@@ -128,11 +136,13 @@ def cases(args: argparse.Namespace) -> dict:
                               "nodes": list(frame.columns), "sli": case.truth["sli"]})
     for model in models:
         written = per_model[model.name]
-        write_circa(out / "circa" / model.name, [circa_case for _, circa_case in written], model.graph)
+        seen = [name for name in model.graph.nodes if name not in model.hidden]
+        graph = TrueGraph(seen, [edge for edge in model.graph.edges if edge.parent in seen and edge.child in seen])
+        write_circa(out / "circa" / model.name, [circa_case for _, circa_case in written], graph)
         for number, (key, _) in enumerate(written):
             next(entry for entry in index if entry["case"] == key)["circa"] = [model.name, number]
     (out / "index.json").write_text(json.dumps(index, indent=1) + "\n", encoding="utf-8")
-    return {"cases": len(index), "models": [model.name for model in models]}
+    return {"cases": len(index), "models": [model.name for model in models], "noise": models[0].family.noise}
 
 
 def peers(args: argparse.Namespace) -> dict:
@@ -177,6 +187,8 @@ def score(args: argparse.Namespace) -> dict:
         for group in GROUPS:
             members = [entry for entry in index if entry["group"] == group
                        and (out / "cases" / entry["case"] / "rankings" / f"{method}.json").exists()]
+            if not members:  # cases asks for none of a group with --single 0 or --multi 0
+                continue
             rankings = [read_ranking(out / "cases" / entry["case"] / "rankings" / f"{method}.json", entry["nodes"])
                         for entry in members]
             for convention in CONVENTIONS:
@@ -209,6 +221,8 @@ def main() -> int:
         if name == "cases":
             command.add_argument("--single", type=int, default=100, help="single-root cases (100)")
             command.add_argument("--multi", type=int, default=30, help="multi-root cases (30)")
+            command.add_argument("--noise", help="the linear nodes' noise, as brevanta-generate --noise (default: "
+                                                 "the family's)")
         if name in ("redraws", "score"):
             command.add_argument("--json", type=Path, help="also write the figures here")
     args = parser.parse_args()

@@ -35,7 +35,9 @@ from brevanta_tools.config import (
     node_sections, read_input, text_of, to_data,
 )
 from brevanta_tools.graph import ConfigNode, TrueGraph, graph_from_text, kernel_reads, model_nodes
-from brevanta_tools.hidden import HiddenError, hidden_of_text, observed_truth, parse_hide
+from brevanta_tools.hidden import (
+    HiddenError, confounders, hidden_of_text, observed_truth, parse_hide, without_noise,
+)
 from brevanta_tools.simulation import WARM_UP_STEPS, simulate
 
 __all__ = ["Problem", "build_parser", "check_data", "check_file", "check_text", "main", "schema", "validate_text"]
@@ -641,11 +643,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.graph and status == 0:
         # The bytes already read: a pipe cannot be read twice.
         text = decode(data)
-        graph = graph_from_text(text, name)
+        hidden = hidden_of_text(text)
+        full = graph_from_text(text, name)
+        # A node's own noise, hidden, leaves the graph over the others as it is.
+        latent, graph = confounders(full, hidden), without_noise(full, hidden)
         output = graph.to_json()
-        if observed or hidden_of_text(text):
+        if observed or latent:
             try:
-                output = observed_json(graph, [*hidden_of_text(text), *parse_hide(args.hide)], args.tau_max,
+                output = observed_json(graph, [*latent, *parse_hide(args.hide)], args.tau_max,
                                        args.truth or DEFAULT_KIND, args.array)
             except HiddenError as error:
                 for reason in dict.fromkeys(error.problems):

@@ -43,7 +43,11 @@ Usage::
     brevanta-inject CONFIG --root NODE[,NODE...] --at T --duration D --kind K --size S
         [--units sigma|absolute] [--shape SHAPE [--every P --width W] [--recovery R]]
         [--sli NODE] [--detectable TAU] [--out FILE] [--case DIR [--steps N] [--detect-delay K]] [--seed S]
+        [--switch node=N,at=T[,every=K][,intercept=D][,parent=P,lag=L,coefficient=C]] [--trend node=N,at=T,slope=S]
     brevanta-inject CONFIG --random K --seed S --case DIR [--steps N] [...]
+
+--switch and --trend add regime changes to the case's run on top of its fault (brevanta_tools.regimes); the
+case's truth lists them under "regimes", with each regime's true graph and the steps it holds.
 
 Exit status: 0 done, 1 calibration failed or not enough memory, 2 unreadable input, an output
 that cannot be written, or wrong usage, 130 interrupted.
@@ -83,6 +87,7 @@ from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import write_atomic, write_folder
 from brevanta_tools.graph import TrueGraph, graph_from_text, graph_of
 from brevanta_tools.hidden import HiddenError, hidden_of_text, hide_in_text, observed_data, parse_hide, truth_json
+from brevanta_tools.regimes import Change, RegimeError, apply_regimes, parse_change
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS, Seed
 from brevanta_tools.simulation import simulate as simulate_run
 
@@ -913,7 +918,21 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--durations", type=_step_range, metavar="LO,HI",
                         help="random durations, inclusive (default: a tenth to a fifth of the run)")
     parser.add_argument("--kinds", metavar="K[,K...]", help="the kinds random cases draw from (default: all)")
+    parser.add_argument("--switch", action="append", default=[], metavar="KEY=VALUE,...",
+                        help="a regime change in the case's run, on top of the fault: node=N,at=T[,every=K]"
+                             "[,intercept=D][,parent=P,lag=L,coefficient=C] (repeatable; brevanta_tools.regimes)")
+    parser.add_argument("--trend", action="append", default=[], metavar="KEY=VALUE,...",
+                        help="a slow trend in the case's run: node=N,at=T,slope=S, S x (t - T) added from step T on "
+                             "(repeatable)")
     return parser
+
+
+def _with_regimes(case: Case, changes: Sequence[Change], steps: int, source: str) -> Case:
+    """The case with the regime changes on top of its fault, their truth under "regimes"."""
+    if not changes:
+        return case
+    text, regimes = apply_regimes(case.text, changes, steps, source=source)
+    return replace(case, text=text, truth={**case.truth, "regimes": regimes})
 
 
 def _step_range(text: str) -> tuple[int, int]:
@@ -976,16 +995,26 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     seed = seeds.fresh() if args.seed is None else args.seed
     kinds = None if args.kinds is None else [kind.strip() for kind in args.kinds.split(",")]
     try:
+        changes = [parse_change(flag, value) for flag, values in (("--switch", args.switch), ("--trend", args.trend))
+                   for value in values]
+        if changes:
+            apply_regimes(text, changes, args.steps, source=source)  # refused before any run
+    except RegimeError as error:
+        print(f"brevanta-inject: {error}", file=sys.stderr)
+        return 2
+    try:
         if args.random is not None:
             cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, starts=args.starts,
                                  durations=args.durations, kinds=kinds, sli=args.sli, detectable=args.detectable,
                                  steps=args.steps, trial_steps=args.trial_steps, progress=True, source=source)
+            cases = [None if drawn is None else _with_regimes(drawn, changes, args.steps, source) for drawn in cases]
         else:
             fault = Fault(tuple(part.strip() for part in args.root.split(",") if part.strip()), args.at,
                           args.duration, args.kind, args.size, args.units, args.shape, args.every, args.width,
                           args.recovery)
-            case = inject(text, fault, sli=args.sli, detectable=args.detectable, trial_steps=args.trial_steps,
-                          steps=args.steps, source=source, seed=seed)
+            case = _with_regimes(inject(text, fault, sli=args.sli, detectable=args.detectable,
+                                        trial_steps=args.trial_steps, steps=args.steps, source=source, seed=seed),
+                                 changes, args.steps, source)
             cases = [case]
         if args.case is not None:
             for drawn_case in cases:

@@ -1,8 +1,9 @@
 """brevanta-generate: random configurations with a known structure, calibrated so that every
 edge leaves a trace in the data.
 
-A family (ModelFamily) fixes every knob: the structure and its size, the kinds of kernel and
-the strength of the effects. `generate(family, seed)` draws one model of the family: the graph,
+A family (ModelFamily) fixes every knob: the structure and its size, the kinds of kernel, the
+strength of the effects and a linear node's own randomness (noise picks, or additive noise of a
+continuous law drawn by a hidden node of its own, brevanta_tools.noise). `generate(family, seed)` draws one model of the family: the graph,
 the kernel of every node and its coefficients, then (unless the family says not to) runs the
 model with brevanta, measures every node and sets the coefficients and intercepts from what it
 measured, until a fresh run shows the model healthy.
@@ -32,7 +33,7 @@ import jsonschema
 import numpy as np
 from ruamel.yaml.nodes import Node
 
-from brevanta_tools import cli, seeds
+from brevanta_tools import cli, noise, seeds
 from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
 from brevanta_tools.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
@@ -44,12 +45,16 @@ from brevanta_tools.hidden import HiddenError, choose_hidden, mark_hidden
 from brevanta_tools.simulation import simulate
 
 __all__ = [
-    "CalibrationError", "Calibration", "FamilyError", "KINDS", "Model", "ModelFamily", "STRUCTURES",
+    "CalibrationError", "Calibration", "FamilyError", "KINDS", "Model", "ModelFamily", "NOISE_LAWS", "STRUCTURES",
     "build_parser", "family_from_mapping", "generate", "main", "read_family",
 ]
 
 STRUCTURES = ("erdos-renyi", "scale-free", "layered", "single-sink")
 KINDS = ("linear", "poisson", "binomial", "uniform")
+# How a linear node gets its own randomness: `picks` from LINEAR_DOMAIN with probability
+# linear_noise, or additive noise of a continuous law from a hidden node of its own.
+NOISE_LAWS = ("picks", *noise.LAWS)
+NOISE_SUFFIX = "_noise"  # a noise node is named after its linear node: x3 reads x3_noise
 
 FAMILY_SCHEMA_NAME = "brevanta-family.schema.json"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -127,7 +132,12 @@ class ModelFamily:
     poisson_mean: tuple[float, float] = (2.0, 50.0)
     binomial_dim: tuple[int, int] = (1, 10)
     binomial_p: tuple[float, float] = (0.2, 0.8)
-    linear_noise: float = 0.2  # probability that a linear node's draw is a noise pick
+    linear_noise: float = 0.2  # picks: probability that a linear node's draw is a noise pick
+    # Continuous laws give each linear node additive noise from a hidden node, and a standard
+    # deviation of 1 wherever it sits in the graph, so that variance tells nothing of the
+    # causal order; the noise is at least noise_scale of that standard deviation.
+    noise: str = "gaussian"  # picks | gaussian | laplace | student-t | uniform
+    noise_scale: float = 0.7
     calibrate: bool = True
     hidden: int = 0  # confounders to hide, picked after the structure is drawn
 
@@ -155,7 +165,9 @@ class ModelFamily:
                  "--kinds", ",".join(f"{kind}={_plain(share)}" for kind, share in self.kinds),
                  "--strength", _range(self.strength), "--poisson-mean", _range(self.poisson_mean),
                  "--binomial-dim", _range(self.binomial_dim), "--binomial-p", _range(self.binomial_p),
-                 "--linear-noise", _plain(self.linear_noise)]
+                 "--linear-noise", _plain(self.linear_noise), "--noise", self.noise]
+        if self.noise != "picks":
+            flags += ["--noise-scale", _plain(self.noise_scale)]
         if self.hidden:
             flags += ["--hidden", str(self.hidden)]
         return flags if self.calibrate else [*flags, "--no-calibrate"]
@@ -185,7 +197,7 @@ class Model:
     text: str  # the YAML configuration, ready to write
     graph: TrueGraph  # equal to brevanta_tools.graph.graph_from_text(text)
     calibration: Calibration | None = None  # None without calibration
-    hidden: tuple[str, ...] = ()  # the hidden nodes, which the text's header names
+    hidden: tuple[str, ...] = ()  # the header names them: confounders, then noise nodes
 
     @property
     def name(self) -> str:
@@ -387,12 +399,13 @@ def family_from_mapping(mapping: Mapping[str, object], source: str = "<family>")
         raise FamilyError("structure", f"--structure must be one of {', '.join(STRUCTURES)}, not {structure!r}")
     values = {knob: _number(mapping, knob, kind, getattr(default, knob)) for knob, kind in (
         ("nodes", int), ("degree", float), ("max_lag", int), ("same_step_fraction", float),
-        ("self_lag_fraction", float), ("layers", int), ("linear_noise", float), ("hidden", int))}
+        ("self_lag_fraction", float), ("layers", int), ("linear_noise", float), ("hidden", int),
+        ("noise_scale", float))}
     calibrate = mapping.get("calibrate", default.calibrate)
     if not isinstance(calibrate, bool):
         raise FamilyError("calibrate", f"calibrate must be true or false, not {calibrate!r}")
     family = ModelFamily(
-        name=name, structure=structure, calibrate=calibrate,
+        name=name, structure=structure, calibrate=calibrate, noise=str(mapping.get("noise", default.noise)),
         kinds=_kinds(mapping["kinds"]) if "kinds" in mapping else default.kinds,
         strength=_pair(mapping.get("strength", default.strength), "strength", float),
         poisson_mean=_pair(mapping.get("poisson_mean", default.poisson_mean), "poisson_mean", float),
@@ -439,6 +452,9 @@ def _check(family: ModelFamily) -> _Plan:
     _check_pair("binomial_dim", family.binomial_dim, 1, 100_000)
     _check_pair("binomial_p", family.binomial_p, 0, 1, open_low=True, open_high=True)
     _within("linear_noise", family.linear_noise, 0, 1, open_low=True, open_high=True)
+    if family.noise not in NOISE_LAWS:
+        raise FamilyError("noise", f"--noise must be one of {', '.join(NOISE_LAWS)}, not {cli.shown(family.noise)}")
+    _within("noise_scale", family.noise_scale, 0, 1, open_high=True)
     if family.hidden:
         # A hidden node drives two observed ones at least.
         _within("hidden", family.hidden, 0, max(0, family.nodes - 2))
@@ -622,6 +638,8 @@ class _Node:
     slope: float  # d mean / d predictor at the target
     beta: np.ndarray  # standardised effects of the parents
     noise: float = 0.0
+    continuous: bool = False  # additive noise from a node of its own, rather than picks
+    most: float = MAX_EXPLAINED  # the largest share of its variance that its parents may explain
     dim: int = 0
     size: int = 0
     centred: float = 0.0  # the predictor's value with every parent at its mean
@@ -658,6 +676,10 @@ def _draw_nodes(family: ModelFamily, structure: _Structure, rng: np.random.Gener
         elif kind == "uniform":
             size = int(rng.integers(UNIFORM_SIZES[0], UNIFORM_SIZES[1] + 1))
             node = _Node(kind, (size - 1) / 2, (size * size - 1) / 12, 0.0, 0.0, beta, size=size)
+        elif family.noise != "picks":
+            # The variance is set with the explained share, for a standard deviation of 1.
+            node = _Node(kind, 0.0, 1.0, 1.0, 1.0, beta, continuous=True,
+                         most=min(MAX_EXPLAINED, 1 - family.noise_scale**2))
         else:
             noise = family.linear_noise if row else max(family.linear_noise, PARENTLESS_LINEAR_NOISE)
             node = _Node(kind, 0.0, noise * LINEAR_DOMAIN_VARIANCE, 1 - noise, 1.0, beta, noise=noise)
@@ -667,9 +689,9 @@ def _draw_nodes(family: ModelFamily, structure: _Structure, rng: np.random.Gener
 
 def _explained_cap(node: _Node, explained: float) -> float:
     """Scales the node's effects down when its parents would explain too much; returns the share."""
-    if explained > MAX_EXPLAINED:
-        node.beta = node.beta * math.sqrt(MAX_EXPLAINED / explained)
-        return MAX_EXPLAINED
+    if explained > node.most:
+        node.beta = node.beta * math.sqrt(node.most / explained)
+        return node.most
     return explained
 
 
@@ -679,6 +701,8 @@ def _set_coefficients(structure: _Structure, nodes: list[_Node], explained: Sequ
     its effects as its gain, whatever a trial run measured."""
     for node, share in zip(nodes, explained):
         node.explained = share
+        if node.continuous:
+            node.variance = 1 - share
         node.sd = math.sqrt(node.variance / (1 - node.gain * share))
     means = [node.mean for node in nodes]
     sds = [node.sd for node in nodes]
@@ -790,9 +814,8 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
         if node.kind == "uniform":
             lines.append(f"    sample_domain: [{', '.join(str(value) for value in range(node.size))}]")
         elif node.kind == "linear":
-            lines += [f"    noise: {_num(node.noise)}",
-                      domain,
-                      f"    lower_bound: {_num(-node.bound)}", f"    upper_bound: {_num(node.bound)}"]
+            lines += [f"    noise: {_num(node.noise)}"] if not node.continuous else []
+            lines += [domain, f"    lower_bound: {_num(-node.bound)}", f"    upper_bound: {_num(node.bound)}"]
         elif node.kind == "binomial":
             lines.append(f"    dim: {node.dim}")
         if node.kind != "uniform":
@@ -814,14 +837,30 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
                           "        indicators:",
                           f"          - type: {'greater_than_value' if upward else 'greater_or_equal_than_value'}",
                           f"            variable: {{{lag}: {names[parent]}}}", f"            threshold: {_num(clamp)}"]
+        if node.continuous:
+            lines += ["      - value: 1", "        variables:", f"          0: [{names[index]}{NOISE_SUFFIX}]"]
         if node.kind == "poisson":
             lines += ["    limit:", f"      value: {node.limit}"]
         lines.append("  dependencies:")
-        by_lag: dict[int, list[str]] = {}
+        by_lag: dict[int, list[str]] = {0: []} if node.continuous else {}
         for parent, lag in row:
             by_lag.setdefault(lag, []).append(names[parent])
+        if node.continuous:
+            by_lag[0].append(f"{names[index]}{NOISE_SUFFIX}")
         lines += [f"    {lag}: [{', '.join(parents)}]" for lag, parents in by_lag.items()]
+    for index, node in enumerate(nodes):
+        if node.continuous:
+            lines += _noise_lines(family, names[index], math.sqrt(node.variance))
     return "\n".join(lines) + "\n"
+
+
+def _noise_lines(family: ModelFamily, name: str, sd: float) -> list[str]:
+    """The section of a linear node's noise node: an exogenous node of one child, hidden."""
+    law = noise.discretised_law(family.noise, sd)
+    return ["", f"# {name}{NOISE_SUFFIX}: the additive {family.noise} noise of {name}, sd {law.sd:.3g} (hidden)",
+            f"{name}{NOISE_SUFFIX}:", "  kernel:", "    type: uniform",
+            f"    sample_domain: [{', '.join(_num(value) for value in law.values)}]",
+            f"    probs: [{', '.join(_num(value) for value in law.probs)}]", "  dependencies:"]
 
 
 def _check_schema_ref(schema: str) -> None:
@@ -840,6 +879,27 @@ def _graph(structure: _Structure) -> TrueGraph:
     names = structure.names
     return TrueGraph(list(names), [Edge(names[parent], names[child], lag)
                                    for child, row in enumerate(structure.parents) for parent, lag in row])
+
+
+def _noise_names(family: ModelFamily, structure: _Structure) -> list[str]:
+    """The noise nodes of a family's model, in file order: one per linear node unless picks."""
+    if family.noise == "picks":
+        return []
+    return [f"{name}{NOISE_SUFFIX}" for name, kind in zip(structure.names, structure.kinds) if kind == "linear"]
+
+
+def _model_graph(structure: _Structure, noise_names: Sequence[str]) -> TrueGraph:
+    """The true graph of the text: the structure's, each noise node the last parent of its
+    linear node, as the text's terms read them."""
+    if not noise_names:
+        return _graph(structure)
+    names = structure.names
+    edges = []
+    for child, row in enumerate(structure.parents):
+        own = f"{names[child]}{NOISE_SUFFIX}"
+        edges += [Edge(names[parent], names[child], lag) for parent, lag in row]
+        edges += [Edge(own, names[child], 0)] if own in noise_names else []
+    return TrueGraph([*names, *noise_names], edges)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1005,8 +1065,10 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     >>> model = generate(ModelFamily(structure="layered", nodes=6, layers=2, calibrate=False), seed=7)
     >>> model.name, model.graph.nodes[:3]
     ('default-n6-s7', ['x0', 'x1', 'x2'])
-    >>> len(model.graph.edges)  # round(degree x nodes), degree 2 by default
-    12
+    >>> len(model.graph.edges)  # round(degree x nodes), degree 2 by default, and one per noise node
+    15
+    >>> model.hidden  # each linear node's noise, left out of the data
+    ('x0_noise', 'x1_noise', 'x5_noise')
     """
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed <= MAX_SEED:
         raise FamilyError("seed", f"--seed must be an integer of 0 or more and at most 2**63 - 1, not "
@@ -1028,6 +1090,8 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
             hidden = tuple(choose_hidden(graph, family.hidden, np.random.Generator(np.random.PCG64(choosing))))
         except HiddenError as error:
             raise FamilyError("hidden", f"--hidden {family.hidden}, seed {seed}: {error}") from None
+    noise_names = _noise_names(family, structure)
+    graph, hidden = _model_graph(structure, noise_names), (*hidden, *noise_names)
     edges = _Edges.of(structure)
     nodes = _draw_nodes(family, structure, np.random.Generator(np.random.PCG64(streams[1])))
     _uncalibrated(structure, nodes, range(len(nodes)))
@@ -1048,10 +1112,10 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
             for number in range(CALIBRATION_PASSES):
                 text = _render(family, seed, structure, nodes, schema, None)
                 trial = _simulate(text, TRIAL_STEPS, seeds.derive(runs, attempt, number))
-                _calibrate_pass(structure, edges, nodes, trial[TRIAL_BURN_IN:])
+                _calibrate_pass(structure, edges, nodes, trial[TRIAL_BURN_IN:, :len(nodes)])
             text = _render(family, seed, structure, nodes, schema, None)
             health_run = _simulate(text, HEALTH_STEPS, seeds.derive(runs, attempt, CALIBRATION_PASSES), HEALTH_RUNS)
-            values = np.ascontiguousarray(health_run.T)
+            values = np.ascontiguousarray(health_run[:, :len(nodes)].T)
         except (ArithmeticError, ValueError) as error:
             # The module refuses a Poisson mean too large for a count: a loop that excites itself.
             failures, failing = [f"a run failed: {error}"], list(range(len(nodes)))
@@ -1090,7 +1154,12 @@ KNOB_FLAGS: tuple[tuple[str, str, str], ...] = (
     ("--poisson-mean", "poisson_mean", "LOW..HIGH: the range of the Poisson nodes' means"),
     ("--binomial-dim", "binomial_dim", "LOW..HIGH: the range of the binomial nodes' trials"),
     ("--binomial-p", "binomial_p", "LOW..HIGH: the range of the binomial nodes' success probabilities"),
-    ("--linear-noise", "linear_noise", "the probability that a linear node's draw is a noise pick"),
+    ("--linear-noise", "linear_noise", "--noise picks: the probability that a linear node's draw is a noise pick"),
+    ("--noise", "noise", f"one of {', '.join(NOISE_LAWS)}: a linear node's own randomness, picks from "
+                         f"{_range((LINEAR_DOMAIN[0], LINEAR_DOMAIN[-1]))} or additive noise of that law from a hidden "
+                         "node of its own; the node's standard deviation is then 1 wherever it sits"),
+    ("--noise-scale", "noise_scale", "a law of --noise: the least standard deviation of a linear node's noise, in "
+                                     "the node's standard deviations, from 0 up to 1 (excluded)"),
     ("--hidden", "hidden", "how many confounders to hide: each drives two observed nodes or more and is no node's "
                            "only parent; simulated, named in the header, left out of the data"),
 )

@@ -39,9 +39,10 @@ from brevanta_tools.graph import Edge, TrueGraph, graph_from_text
 from brevanta_tools.mixed_graph import MixedGraph, mirror
 from brevanta_tools.pag import dpag_of_dmag
 
-__all__ = ["HIDDEN_HEADER", "HiddenError", "ObservedTruth", "as_true_graph", "check_hidden", "choose_hidden", "dmag",
-           "dpag", "hidden_of_text", "hide_in_text", "hideable", "latent_projection", "mark_hidden", "observed_data",
-           "observed_truth", "parse_hide", "read_hidden", "truth_json"]
+__all__ = ["HIDDEN_HEADER", "HiddenError", "ObservedTruth", "as_true_graph", "check_hidden", "choose_hidden",
+           "confounders", "dmag", "dpag", "hidden_of_text", "hide_in_text", "hideable", "latent_projection",
+           "mark_hidden", "observed_data", "observed_truth", "parse_hide", "read_hidden", "truth_json",
+           "without_noise"]
 
 # The header line of a configuration that names its hidden nodes. The configuration keeps them,
 # since the simulator draws them; every writer of data reads this line and leaves them out.
@@ -144,6 +145,12 @@ def _observed_children(graph: TrueGraph, node: str, hidden: Collection[str]) -> 
     return [edge for edge in graph.edges if edge.parent == node and edge.child != node and edge.child not in hidden]
 
 
+def _is_noise(graph: TrueGraph, node: str, parents: Mapping[str, set[str]]) -> bool:
+    """Whether a node is another node's own noise: no parents, and one link, to another node."""
+    links = [edge for edge in graph.edges if edge.parent == node]
+    return not parents[node] and len(links) == 1 and links[0].child != node
+
+
 def _cycle(graph: TrueGraph) -> list[str] | None:
     sorter = graphlib.TopologicalSorter({node: [] for node in graph.nodes})
     for edge in graph.edges:
@@ -162,7 +169,9 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
     A hidden node must be a common cause: in the time series it drives at least two observed
     nodes, that is two (child, lag) links to observed nodes other than itself (one child at
     two lags counts twice, as one step of the hidden node drives both). It may read its own
-    past, but it must not be the only parent of another node.
+    past, but it must not be the only parent of another node. The one exception is a node's own
+    noise: a node without parents whose one link goes to another node, which leaves the truth
+    over the observed nodes as it is (brevanta-generate's continuous noise).
 
     Parameters
     ----------
@@ -210,6 +219,8 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
         parents = _parents(graph)
         for name in sorted(chosen, key=graph.nodes.index):
             children = _observed_children(graph, name, chosen)
+            if _is_noise(graph, name, parents):
+                continue
             if len(children) < 2:
                 found = ", ".join(f"{edge.child} at lag {edge.lag}" for edge in children) or "none"
                 problems.append(f"hidden node {name!r}: not a common cause; it drives {len(children)} observed "
@@ -608,7 +619,24 @@ def read_hidden(path: str | os.PathLike[str]) -> tuple[list[str], list[str]]:
     return [str(name) for name in data["nodes"] if str(name) not in hidden], hidden
 
 
+def confounders(graph: TrueGraph, hidden: Collection[str]) -> list[str]:
+    """The hidden nodes that are not another node's own noise (see `check_hidden`), in the
+    graph's order: those that make the truth over the observed nodes more than a graph of them."""
+    parents = _parents(graph)
+    return [node for node in graph.nodes if node in hidden and not _is_noise(graph, node, parents)]
+
+
+def without_noise(graph: TrueGraph, hidden: Collection[str]) -> TrueGraph:
+    """The graph without the hidden nodes that are another node's own noise, and their links."""
+    noise = set(hidden) - set(confounders(graph, hidden))
+    return TrueGraph([node for node in graph.nodes if node not in noise],
+                     [edge for edge in graph.edges if edge.parent not in noise])
+
+
 def truth_json(graph: TrueGraph, hidden: Sequence[str]) -> dict[str, Any]:
-    """The truth a writer puts beside its data: the true graph's JSON, and with hidden nodes also
-    the nodes hidden and the truth over the observed ones (`ObservedTruth.to_json`)."""
-    return observed_truth(graph, hidden).to_json() if hidden else graph.to_json()
+    """The truth a writer puts beside its data: the true graph's JSON, and with hidden common
+    causes also the nodes hidden and the truth over the observed ones (`ObservedTruth.to_json`).
+    A hidden node's own noise leaves the graph over the others as it is, so it is left out."""
+    latent = confounders(graph, hidden)
+    graph = without_noise(graph, hidden)
+    return observed_truth(graph, latent).to_json() if latent else graph.to_json()

@@ -33,8 +33,8 @@ from typing import Any
 import numpy as np
 
 from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
-from brevanta_tools.graph import TrueGraph
-from brevanta_tools.hidden import hidden_of_text, observed_truth
+from brevanta_tools.graph import TrueGraph, graph_from_text
+from brevanta_tools.hidden import confounders, hidden_of_text, observed_truth
 from brevanta_tools.mixed_graph import ARROW, CIRCLE, KINDS, TAIL, MarkError, MixedGraph, graph_of_json
 from brevanta_tools.pag import dpag_of_dmag
 
@@ -216,7 +216,9 @@ def holds_hidden(path: str | os.PathLike[str]) -> bool:
         if source.lower().endswith(".json"):
             found = json.loads(data)
             return isinstance(found, dict) and (found.get("kind") in KINDS or bool(found.get("hidden")))
-        return bool(hidden_of_text(data))
+        hidden = hidden_of_text(data)
+        # A node's own noise, hidden, leaves the truth over the others a graph of them.
+        return bool(hidden) and bool(confounders(graph_from_text(data.decode("utf-8"), source), hidden))
     except (OSError, ValueError, RecursionError):
         return False
 

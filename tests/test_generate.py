@@ -20,6 +20,7 @@ from brevanta_tools.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
 )
 from brevanta_tools.graph import graph_from_text
+from brevanta_tools.hidden import truth_json
 
 pytestmark = pytest.mark.tools
 
@@ -112,7 +113,9 @@ def test_edge_counts_follow_the_knobs(structure, degree, max_lag, same, own):
                          self_lag_fraction=own, layers=4, calibrate=False)
     readers = 20 - gen._kind_counts(family.shares, 20)["uniform"]
     for seed in range(5):
-        edges = generate(family, seed).graph.edges
+        model = generate(family, seed)
+        # The structure's edges: not those from each linear node's hidden noise node.
+        edges = [edge for edge in model.graph.edges if edge.parent not in model.hidden]
         assert len(edges) == round(degree * 20)
         assert sum(edge.lag == 0 for edge in edges) == round(same * len(edges))
         assert sum(edge.parent == edge.child for edge in edges) == round(own * readers)
@@ -170,7 +173,7 @@ def test_scale_free_grows_hubs_that_erdos_renyi_does_not():
 def test_each_kind_alone_makes_a_clean_healthy_model_of_that_kind(kind):
     model = generate(ModelFamily(nodes=10, kinds=((kind, 1.0),)), 1)
     assert check_text(model.text) == []
-    assert {section["type"] for section in kernels(model.text).values()} == {kind}
+    assert {section["type"] for name, section in kernels(model.text).items() if name not in model.hidden} == {kind}
 
 
 def test_uniform_nodes_read_nothing_and_kinds_follow_the_shares():
@@ -178,7 +181,7 @@ def test_uniform_nodes_read_nothing_and_kinds_follow_the_shares():
                          calibrate=False)
     for seed in range(5):
         model = generate(family, seed)
-        types = {name: section["type"] for name, section in kernels(model.text).items()}
+        types = {name: section["type"] for name, section in kernels(model.text).items() if name not in model.hidden}
         assert Counter(types.values()) == {"linear": 8, "poisson": 6, "binomial": 2, "uniform": 4}
         table = parents(model.graph)
         assert all(not table[name] for name, kind in types.items() if kind == "uniform")
@@ -186,7 +189,8 @@ def test_uniform_nodes_read_nothing_and_kinds_follow_the_shares():
 
 
 def test_kernel_parameters_follow_their_knobs():
-    family = ModelFamily(nodes=40, binomial_dim=(3, 4), poisson_mean=(5, 6), linear_noise=0.3, calibrate=False)
+    family = ModelFamily(nodes=40, binomial_dim=(3, 4), poisson_mean=(5, 6), linear_noise=0.3, noise="picks",
+                         calibrate=False)
     sections = kernels(generate(family, 2).text)
     for section in sections.values():
         if section["type"] == "binomial":
@@ -370,7 +374,10 @@ def test_out_writes_one_file_per_seed_beside_a_copy_of_the_schema(tmp_path, capf
     # What brevanta-check says of a written file: nothing with --strict, and the same graph.
     assert check.main(["--strict", str(out / "tiny-n12-s4.yaml")]) == 0
     assert check.main(["--graph", str(out / "tiny-n12-s4.yaml")]) == 0
-    assert json.loads(capfd.readouterr().out) == generate(family, 4).graph.to_json()
+    # The noise nodes are hidden and leave the graph over the observed nodes the structure's.
+    model = generate(family, 4)
+    structure = generate(dataclasses.replace(family, noise="picks"), 4).graph
+    assert json.loads(capfd.readouterr().out) == truth_json(model.graph, model.hidden) == structure.to_json()
 
 
 def test_existing_files_are_kept_unless_forced(tmp_path, capfd):

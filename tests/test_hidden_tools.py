@@ -191,7 +191,7 @@ def test_check_prints_each_truth_as_json_or_as_an_array(alarms, capsys):
 
 BAD_HIDING = [
     pytest.param(["nope"], None, "hidden node 'nope': no node of the model has that name", id="no-such-node"),
-    pytest.param(["engineers"], None, "hidden node 'engineers': not a common cause", id="not-a-common-cause"),
+    pytest.param(["alarms"], None, "hidden node 'alarms': not a common cause", id="not-a-common-cause"),
     pytest.param(["engineers", "load", "alarms", "handled", "queued"], None, "every node is hidden", id="every-node"),
     pytest.param(["load"], 0, "tau_max 0: below the model's largest lag, 1", id="tau-max-below-a-lag"),
 ]
@@ -234,12 +234,12 @@ def test_inject_refuses_a_hidden_root_or_sli(flags, message, alarms, tmp_path, c
 
 
 def test_the_generator_hides_confounders_named_in_the_header():
-    family = generate.ModelFamily(nodes=8, calibrate=False, hidden=2)
+    family = generate.ModelFamily(nodes=8, calibrate=False, hidden=2, noise="picks")
     model = generate.generate(family, 3)
     assert len(model.hidden) == 2 and hidden_of_text(model.text) == list(model.hidden)
     assert "--hidden 2" in model.text.splitlines()[2]
     check_hidden(model.graph, model.hidden)  # each a common cause of observed nodes
-    plain = generate.generate(generate.ModelFamily(nodes=8, calibrate=False), 3)
+    plain = generate.generate(generate.ModelFamily(nodes=8, calibrate=False, noise="picks"), 3)
     # Hiding draws from a stream of its own: the model is the one drawn without it.
     assert plain.graph == model.graph and hidden_of_text(plain.text) == []
 
