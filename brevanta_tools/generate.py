@@ -838,7 +838,7 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
                           f"          - type: {'greater_than_value' if upward else 'greater_or_equal_than_value'}",
                           f"            variable: {{{lag}: {names[parent]}}}", f"            threshold: {_num(clamp)}"]
         if node.continuous:
-            lines += ["      - value: 1", "        variables:", f"          0: [{names[index]}{NOISE_SUFFIX}]"]
+            lines += _noise_term_lines(family.noise, f"{names[index]}{NOISE_SUFFIX}", math.sqrt(node.variance))
         if node.kind == "poisson":
             lines += ["    limit:", f"      value: {node.limit}"]
         lines.append("  dependencies:")
@@ -854,13 +854,30 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
     return "\n".join(lines) + "\n"
 
 
+def _noise_term_lines(law: str, name: str, sd: float) -> list[str]:
+    """The term of a linear node that adds its noise node `name`, of standard deviation `sd`."""
+    term = noise.noise_term(name, law, sd)
+    lines = [f"      - intercept: {_num(float(term['intercept']))}"] if "intercept" in term else []
+    lines.append(f"{'        ' if lines else '      - '}value: {_num(float(term['value']))}")
+    return [*lines, "        variables:", f"          0: [{name}]"]
+
+
 def _noise_lines(family: ModelFamily, name: str, sd: float) -> list[str]:
     """The section of a linear node's noise node: an exogenous node of one child, hidden."""
-    law = noise.discretised_law(family.noise, sd)
-    return ["", f"# {name}{NOISE_SUFFIX}: the additive {family.noise} noise of {name}, sd {law.sd:.3g} (hidden)",
-            f"{name}{NOISE_SUFFIX}:", "  kernel:", "    type: uniform",
-            f"    sample_domain: [{', '.join(_num(value) for value in law.values)}]",
-            f"    probs: [{', '.join(_num(value) for value in law.probs)}]", "  dependencies:"]
+    return ["", f"# {name}{NOISE_SUFFIX}: the additive {family.noise} noise of {name}, sd {sd:.3g} (hidden)",
+            f"{name}{NOISE_SUFFIX}:", *_noise_kernel_lines(family.noise), "  dependencies:"]
+
+
+@functools.cache
+def _noise_kernel_lines(law: str) -> tuple[str, ...]:
+    """The kernel of every noise node of the law: noise.noise_section's, as the file writes it."""
+    kernel = noise.noise_section(law)["kernel"]
+    assert isinstance(kernel, dict)
+    lines = ["  kernel:", f"    type: {kernel['type']}"]
+    if kernel["type"] == "binomial":
+        return (*lines, f"    dim: {kernel['dim']}", "    terms:", "      - intercept: 0")
+    return (*lines, f"    sample_domain: [{', '.join(_num(value) for value in kernel['sample_domain'])}]",
+            f"    probs: [{', '.join(_num(value) for value in kernel['probs'])}]")
 
 
 def _check_schema_ref(schema: str) -> None:

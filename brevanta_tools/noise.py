@@ -1,10 +1,18 @@
-"""Continuous noise for generated models: a fine discretised law for an exogenous `uniform` node.
+"""Continuous noise for generated models: a fine discretised law for an exogenous node.
 
-The configuration language has no continuous noise, but a `uniform` kernel with many values and
-their weights (`sample_domain` and `probs`) comes as close as one needs. A linear node that reads
-such a node at lag 0 in a term of coefficient 1 gets additive noise of that law. The node has one
-child and no parents, so the tools leave it out of the data and the true graph over the observed
-nodes stays what it was.
+The configuration language has no continuous noise, but a discrete law on many values comes as
+close as one needs. A linear node that reads such a node at lag 0, in a term that scales it to
+the standard deviation wanted, gets additive noise of that law. The node has one child and no
+parents, so the tools leave it out of the data and the true graph over the observed nodes stays
+what it was. Every noise node of a law is written alike: only its term says how large it is.
+
+A Gaussian is a `binomial` node: a count of GAUSSIAN_TRIALS fair trials, centred and scaled by its
+term, the law of de Moivre and Laplace on 257 values (excess kurtosis -1/128). Its section is a
+few lines, where a weighted grid is hundreds of numbers: in a model of 10,000 nodes, half of them
+linear, a grid for each would make the text seven times as long and the model as slow to load.
+
+The other laws are a `uniform` kernel with many values and their weights (`sample_domain` and
+`probs`).
 
 The law is discretised on evenly spaced values over its range: the support for `uniform`, and
 six standard deviations either side of 0 for the others, where a Gaussian keeps all but 2e-9 of
@@ -23,10 +31,12 @@ from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["DEFAULT_DOF", "DEFAULT_VALUES", "LAWS", "DiscreteLaw", "discretised_law", "noise_section", "noise_term"]
+__all__ = ["DEFAULT_DOF", "DEFAULT_VALUES", "GAUSSIAN_TRIALS", "LAWS", "DiscreteLaw", "discretised_law",
+           "noise_section", "noise_term"]
 
 LAWS = ("gaussian", "laplace", "student-t", "uniform")
 DEFAULT_VALUES = 201
+GAUSSIAN_TRIALS = 256  # a fair binomial count of sd 8
 # Student-t's degrees of freedom: 5 keeps a finite fourth moment, heavy tails nonetheless, and a
 # robust scale (IQR / 1.349) within 20 % of the standard deviation (0.84 of it).
 DEFAULT_DOF = 5.0
@@ -107,26 +117,45 @@ def _density(law: str, x: np.ndarray, dof: float) -> np.ndarray:
 
 
 def _rounded(array: np.ndarray) -> np.ndarray:
-    return np.array([float(f"{value:.{SIGNIFICANT_DIGITS}g}") for value in array.tolist()])
+    return np.array([_significant(value, SIGNIFICANT_DIGITS) for value in array.tolist()])
 
 
-def noise_section(law: str, sd: float, *, values: int = DEFAULT_VALUES, dof: float = DEFAULT_DOF) -> dict[str, object]:
-    """The node section of an exogenous noise node, as plain data: a `uniform` kernel over the
-    discretised law (see discretised_law for the parameters) and no parents.
+def noise_section(law: str, *, values: int = DEFAULT_VALUES, dof: float = DEFAULT_DOF) -> dict[str, object]:
+    """The node section of an exogenous noise node of the law, as plain data, with no parents:
+    for ``gaussian`` a `binomial` count of GAUSSIAN_TRIALS fair trials, for the other laws a
+    `uniform` kernel over the law discretised with mean 0 and standard deviation 1 (see
+    discretised_law for the parameters). noise_term scales it.
 
     Returns
     -------
     dict
-        ``{"kernel": {"type": "uniform", "sample_domain": [...], "probs": [...]}, "dependencies": {}}``.
+        ``{"kernel": {"type": "binomial", "dim": 256, "terms": [{"intercept": 0}]}, "dependencies": {}}``
+        or ``{"kernel": {"type": "uniform", "sample_domain": [...], "probs": [...]}, "dependencies": {}}``.
     """
-    discrete = discretised_law(law, sd, values=values, dof=dof)
+    if law == "gaussian":
+        return {"kernel": {"type": "binomial", "dim": GAUSSIAN_TRIALS, "terms": [{"intercept": 0}]},
+                "dependencies": {}}
+    discrete = discretised_law(law, 1.0, values=values, dof=dof)
     return {
         "kernel": {"type": "uniform", "sample_domain": discrete.values.tolist(), "probs": discrete.probs.tolist()},
         "dependencies": {},
     }
 
 
-def noise_term(name: str) -> dict[str, object]:
-    """The term that adds the noise node `name` to a linear node's predictor; the node's
+def noise_term(name: str, law: str, sd: float) -> dict[str, object]:
+    """The term that adds the noise node `name` of `law` (as noise_section writes it) to a linear
+    node's predictor with mean 0 and standard deviation `sd`, to 3 significant digits; the node's
     dependency row lists `name` at lag 0 as well, so that the noise is drawn first."""
-    return {"value": 1, "variables": {0: [name]}}
+    if law not in LAWS:
+        raise ValueError(f"noise law {law!r} is not one of {', '.join(LAWS)}")
+    if not math.isfinite(sd) or sd <= 0:
+        raise ValueError(f"noise sd {sd!r} is not a number above 0")
+    if law != "gaussian":
+        return {"value": _significant(sd, 3), "variables": {0: [name]}}
+    # The count's sd is sqrt(trials) / 2; its mean, trials / 2, is taken off in the same term.
+    scale = _significant(sd / (math.sqrt(GAUSSIAN_TRIALS) / 2), 3)
+    return {"intercept": _significant(-scale * GAUSSIAN_TRIALS / 2, 6), "value": scale, "variables": {0: [name]}}
+
+
+def _significant(value: float, digits: int) -> float:
+    return float(f"{value:.{digits}g}")

@@ -51,15 +51,31 @@ def test_bad_parameters_are_refused(call, message):
         call()
 
 
+@pytest.mark.parametrize("sd", [0.3, 2.5])
+@pytest.mark.parametrize("law", LAWS)
+def test_the_term_gives_the_node_mean_0_and_the_sd(law, sd):
+    kernel = noise_section(law)["kernel"]
+    if kernel["type"] == "binomial":  # the Gaussian: a count of fair trials
+        values = np.arange(kernel["dim"] + 1)
+        probs = stats.binom(kernel["dim"], 0.5).pmf(values)
+    else:
+        values, probs = np.array(kernel["sample_domain"]), np.array(kernel["probs"])
+    term = noise_term("e", law, sd)
+    added = term.get("intercept", 0.0) + term["value"] * values
+    assert np.dot(added, probs) == pytest.approx(0.0, abs=1e-6)
+    # The scale is written to 3 significant digits.
+    assert np.sqrt(np.dot(added**2, probs)) == pytest.approx(sd, rel=5e-3)
+
+
 def noisy_model(law):
     """x: only noise; y: 0.6 of its own past, 0.8 of x and noise, both noises of sd 1."""
     linear = {"type": "linear", "sample_domain": [0], "lower_bound": -100, "upper_bound": 100}
     return {
-        "e_x": noise_section(law, 1.0),
-        "e_y": noise_section(law, 1.0),
-        "x": {"kernel": {**linear, "terms": [noise_term("e_x")]}, "dependencies": {0: ["e_x"]}},
+        "e_x": noise_section(law),
+        "e_y": noise_section(law),
+        "x": {"kernel": {**linear, "terms": [noise_term("e_x", law, 1.0)]}, "dependencies": {0: ["e_x"]}},
         "y": {"kernel": {**linear, "terms": [{"value": 0.6, "variables": {1: ["y"]}}, {"value": 0.8, "variables": {0: ["x"]}},
-                                             noise_term("e_y")]},
+                                             noise_term("e_y", law, 1.0)]},
               "dependencies": {0: ["x", "e_y"], 1: ["y"]}},
     }
 
