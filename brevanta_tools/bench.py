@@ -267,7 +267,7 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dic
     record: dict[str, Any] = {"outputs": outputs, "rows": rows}
     try:
         truth = read_truth(out / job.truth)
-    except ScoreInputError:  # a coarse truth with a same-step cycle: its methods' runs say so
+    except ScoreInputError:  # a truth too large to score: its methods' runs say so
         return record
     if not fault_path.exists() and not hidden_of_text(text) and len(truth.nodes) <= AUDIT_NODES:
         frame = pd.read_parquet(path).set_index("time_step")
@@ -306,7 +306,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     fault_path = out / "models" / f"{job.data.dataset}.fault.json"
     try:
         truth = read_truth(truth_path)
-    except ScoreInputError as error:  # an aggregation's truth that the scorer cannot take: no call to waste
+    except ScoreInputError as error:  # a truth the scorer cannot take: no call to waste
         return {"outputs": {}, "row": {**job.labels, "status": "error", "error": f"ScoreInputError: {error}",
                                        "seconds": 0.0, "peak_memory_mib": None}}
     observed, hidden = read_hidden(truth_path)

@@ -103,7 +103,10 @@ class Dataset:
         hidden nodes the time-series DMAG (brevanta_tools.hidden)."""
         if self.hidden:
             return observed_truth(self.truth, self.hidden).dmag.to_array()
-        return tigramite_graph(self.truth)
+        try:
+            return tigramite_graph(self.truth)
+        except ValueError as error:
+            raise ExportError(f"{self.path}: its true graph cannot be exported: {error}") from None
 
 
 def _manifest(out: Path) -> dict[str, Any]:
@@ -158,8 +161,15 @@ def _existing(out: Path, name: str) -> Path:
 
 
 def tigramite_graph(truth: TrueGraph) -> np.ndarray:
-    """The true graph in tigramite's string layout (see the module's docstring)."""
+    """The true graph in tigramite's string layout (see the module's docstring). ValueError for
+    two nodes that read each other at the same step (a truth on the coarse grid of an
+    aggregation may): a same-step link of that layout has one direction."""
     links = truth.to_array(max(1, max((edge.lag for edge in truth.edges), default=0)))
+    both = np.argwhere(np.triu(links[:, :, 0] & links[:, :, 0].T, 1))
+    if len(both):
+        first, second = (truth.nodes[int(index)] for index in both[0])
+        raise ValueError(f"{first} and {second} read each other at the same step, which a same-step link of "
+                         "tigramite's graph cannot say")
     graph = np.where(links, "-->", "").astype("<U3")
     same_step = links[:, :, 0].T
     graph[:, :, 0] = np.where(same_step, "<--", graph[:, :, 0])

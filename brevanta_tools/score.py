@@ -102,8 +102,9 @@ NONE, DIRECTED, UNORIENTED, CONFLICT = 0, 1, 2, 3
 MARKS = ("", "-->", "o-o", "x-x")
 MARK_CODES = {mark: code for code, mark in enumerate(MARKS) if mark}
 
-# The state of a pair of nodes i < j: which way it is linked. A same-step pair of the truth never
-# is BOTH (that would be a cycle within a step), a summary pair may be.
+# The state of a pair of nodes i < j: which way it is linked. A summary pair may be BOTH, and so
+# may a same-step pair of a truth on the coarse grid of an aggregation, where two nodes that read
+# each other across steps of the fine grid read each other within one step (a model never does).
 PAIR_NONE, PAIR_FORWARD, PAIR_BACKWARD, PAIR_BOTH, PAIR_UNORIENTED, PAIR_CONFLICT = range(6)
 TRUE_STATES, STATES = 4, 6
 # Which arrows (i -> j, j -> i) each state claims; unoriented states claim none.
@@ -355,7 +356,6 @@ def read_truth(path: str | os.PathLike[str]) -> TrueGraph:
             truth = _graph_of_json(_json(path, "Truth"), source)
         else:
             truth = read_graph(source)
-        _check_same_step(truth, source)
         _check_candidates(len(truth.nodes), max((edge.lag for edge in truth.edges), default=0), source)
         return truth
     except ScoreInputError:
@@ -827,7 +827,6 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     _check_names(estimate.names, truth, "estimate")
     if not 0.0 <= alpha <= 1.0:
         raise ValueError(f"alpha {alpha} is not within [0, 1]")
-    _check_same_step(truth, "truth")
     largest = max((edge.lag for edge in truth.edges), default=0)
     lags = max(largest, estimate.tau_max) + 1
     true_graph = truth.to_array(lags - 1)
@@ -865,14 +864,6 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     if estimate.scores is not None:
         result.update(_threshold_free(true_graph, estimate, alpha, include_self))
     return result
-
-
-def _check_same_step(truth: TrueGraph, source: str) -> None:
-    same = {(edge.parent, edge.child) for edge in truth.edges if edge.lag == 0 and edge.parent != edge.child}
-    for parent, child in same:
-        if (child, parent) in same:
-            raise ScoreInputError(f"{source}: {parent} and {child} read each other at the same step, a cycle the "
-                                  "scorer does not take as a true graph")
 
 
 def _summary(true_graph: np.ndarray, graph: np.ndarray, summary_only: bool, rule: Convention,

@@ -4,7 +4,6 @@ plan line; the audit's sortability and free baselines, and the degradation by le
 
 import json
 import pathlib
-import re
 import shutil
 
 import numpy as np
@@ -16,7 +15,8 @@ from brevanta_tools import bench, methods, plan
 from brevanta_tools.audit import audit as audit_of
 from brevanta_tools.axes import Aggregation, DataAxes, Missing, Standardisation
 from brevanta_tools.bench_report import degradation
-from brevanta_tools.graph import graph_from_text
+from brevanta_tools.export import tigramite_graph
+from brevanta_tools.graph import Edge, TrueGraph, graph_from_text
 from brevanta_tools.score import read_estimate, read_truth, score
 from brevanta_tools.timescale import subsampled_graph
 
@@ -250,18 +250,23 @@ def test_degradation_compares_levels_with_the_other_axes_at_their_first():
     assert degradation(frame, grid, "missing", "adjacency.f1").loc["m"].tolist() == pytest.approx([0.7, 0.5])
 
 
-def test_an_aggregation_whose_truth_has_a_same_step_cycle_is_an_error_of_its_runs(tmp_path):
+def test_an_aggregation_whose_truth_has_a_same_step_cycle_is_scored_and_audited(tmp_path):
     # alarms drives queued at lag 0 and queued drives alarms at lag 1: both at coarse lag 0 after mean:2.
     model = bench.ModelJob("alarms", "alarms", (ROOT / "examples" / "alarms.yaml").read_text(), (), 60)
     bench.build_model(model, tmp_path)
     data = bench.DataJob("alarms-x", "alarms", 0, 60, np.random.SeedSequence(2),
                          DataAxes(aggregation=Aggregation("mean", 2)))
     record = bench.simulate_data(data, tmp_path, "causal-learn", 0.05)
-    assert sorted(record["outputs"]) == ["data/alarms-x.parquet", "data/alarms-x.truth.json"]
-    assert record["rows"] == 30 and "audit" not in record
+    truth = read_truth(tmp_path / "data" / "alarms-x.truth.json")
+    assert {("alarms", "queued", 0), ("queued", "alarms", 0)} <= {(e.parent, e.child, e.lag) for e in truth.edges}
+    assert record["rows"] == 30 and record["audit"]["baselines"]["random-graph"]["status"] == "ok"
     method = plan.MethodSpec("lagged-correlation", "lagged-correlation", "discovery")
     row = bench.run_method(bench.MethodJob("alarms-x--lc", data, method, {"method": method.name}, 0), tmp_path,
                            "causal-learn", 0.05, [])["row"]
-    assert row["status"] == "error"
-    assert re.fullmatch(r"ScoreInputError: .*alarms-x\.truth\.json: (alarms and queued|queued and alarms) read each "
-                        r"other at the same step, a cycle the scorer does not take as a true graph", row["error"])
+    assert row["status"] == "ok" and row["true_links"] == len(truth.edges)
+
+
+def test_tigramite_s_graph_refuses_two_nodes_that_read_each_other_within_a_step():
+    truth = TrueGraph(["a", "b"], [Edge("a", "b", 0), Edge("b", "a", 0), Edge("a", "a", 1)])
+    with pytest.raises(ValueError, match="a and b read each other at the same step"):
+        tigramite_graph(truth)

@@ -113,6 +113,14 @@ def test_summary_of_feedback_over_lags():
     assert counts(result["summary"]["orientation"]) == (1, 0, 1) and result["summary"]["shd"] == 1
 
 
+
+def test_a_truth_whose_nodes_read_each_other_within_a_step_is_scored_as_a_pair_both_ways():
+    # The truth on the coarse grid of an aggregation: a and b read each other within one step.
+    truth = TrueGraph(["a", "b", "c"], [Edge("a", "b", 0), Edge("b", "a", 0), Edge("b", "c", 1)])
+    result = score(truth, estimate(truth, ("a", "b", 0), ("b", "c", 1)), convention="causal-learn")
+    assert counts(result["adjacency"]) == (2, 0, 0)
+    assert counts(result["orientation"]) == (2, 0, 1) and result["shd"] == 1  # b -> a is missed
+
 # The true chain 0 -> 1 -> 2 -> 3 and SHD per convention (gcastle, causal-learn, cdt, tigramite).
 GOLDEN = {
     "only 1 -> 0": ([("1", "0", 0)], (3, 3, 4, 6)),
@@ -541,8 +549,6 @@ def test_truth_from_a_configuration_or_its_graph_json(config, tmp_path):
     ("bad.yaml", "a: [", "bad.yaml:"),
     ("graph.json", '{"nodes": ["a", "b"], "edges": [{"parent": "a", "child": "b", "lag": 0, "mark": "o-o"}]}',
      "has a mark or a score"),
-    ("graph.json", '{"nodes": ["a", "b"], "edges": [{"parent": "a", "child": "b", "lag": 0}, '
-                   '{"parent": "b", "child": "a", "lag": 0}]}', "graph.json: a and b read each other|b and a read"),
 ])
 def test_unreadable_truth(name, content, message, tmp_path):
     path = tmp_path / name
