@@ -9,7 +9,7 @@ it, with -xDIGEST and, when aggregated, the truth on its coarse grid beside it f
 of the plan's axes of realistic data), methods (estimates/DATA--METHOD.json), then
 scores.parquet, audit.parquet, report.md with its figures, and manifest.json.
 
-The data stage audits every dataset without a fault case and without hidden nodes, of up to
+The data stage audits every dataset without a fault case and without a hidden common cause, of up to
 AUDIT_NODES nodes: its var- and R²-sortability (brevanta_tools.audit), and the scores of what a
 method gets for free (brevanta_tools.baselines, each scored as the methods are): regressions
 along increasing variance (``variance-sorted``) and along a random order (``random-order``), a
@@ -269,7 +269,9 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dic
         truth = read_truth(out / job.truth)
     except ScoreInputError:  # a truth too large to score: its methods' runs say so
         return record
-    if not fault_path.exists() and not hidden_of_text(text) and len(truth.nodes) <= AUDIT_NODES:
+    # Hidden common causes make the truth one of marks, which the audit does not read; a hidden node
+    # that is another's own noise leaves a plain graph of the observed nodes.
+    if not fault_path.exists() and not read_hidden(out / job.truth)[1] and len(truth.nodes) <= AUDIT_NODES:
         frame = pd.read_parquet(path).set_index("time_step")
         record["audit"] = audit_dataset(frame, truth, seeds.derive(job.seed, AUDIT_STREAM), convention, alpha)
     return record

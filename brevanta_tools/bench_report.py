@@ -123,7 +123,7 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
         lines += ["## Audit", "",
                   "How much of the causal order sorting alone gives away: the share of cause-effect pairs whose "
                   "variance (var-sortability) or R² on every other column (R²-sortability) rises from cause to "
-                  "effect, 0.5 being chance (brevanta_tools.audit). Datasets without a fault case or hidden nodes.",
+                  "effect, 0.5 being chance (brevanta_tools.audit). Datasets without a fault case or a hidden common cause.",
                   "", mean_table(first.assign(status="ok"), SORTABILITY_COLUMNS, ["entry", *plan.varied]), "",
                   "### Methods beside the free baselines", "",
                   "What a method gets for free on the same datasets: regressions along increasing variance "

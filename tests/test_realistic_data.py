@@ -16,7 +16,9 @@ from brevanta_tools.audit import audit as audit_of
 from brevanta_tools.axes import Aggregation, DataAxes, Missing, Standardisation
 from brevanta_tools.bench_report import degradation
 from brevanta_tools.export import tigramite_graph
+from brevanta_tools.generate import ModelFamily, generate
 from brevanta_tools.graph import Edge, TrueGraph, graph_from_text
+from brevanta_tools.hidden import hidden_of_text
 from brevanta_tools.score import read_estimate, read_truth, score
 from brevanta_tools.timescale import subsampled_graph
 
@@ -270,3 +272,12 @@ def test_tigramite_s_graph_refuses_two_nodes_that_read_each_other_within_a_step(
     truth = TrueGraph(["a", "b"], [Edge("a", "b", 0), Edge("b", "a", 0), Edge("a", "a", 1)])
     with pytest.raises(ValueError, match="a and b read each other at the same step"):
         tigramite_graph(truth)
+
+
+def test_a_model_whose_only_hidden_nodes_are_its_noise_is_audited(tmp_path):
+    text = generate(ModelFamily(nodes=5, calibrate=False), 3).text
+    assert hidden_of_text(text)  # every linear node's own noise
+    bench.build_model(bench.ModelJob("m", "m", text, (), 60), tmp_path)
+    record = bench.simulate_data(bench.DataJob("m-r0", "m", 0, 60, np.random.SeedSequence(1), DataAxes()), tmp_path,
+                                 "causal-learn", 0.05)
+    assert record["audit"]["baselines"]["random-graph"]["status"] == "ok"
