@@ -133,22 +133,39 @@ def _names(names: Sequence[str] | None, count: int) -> list[str]:
 # ---------------------------------------------------------------------------------------------- checks
 
 
-def _parents(graph: TrueGraph) -> dict[str, set[str]]:
-    parents: dict[str, set[str]] = {node: set() for node in graph.nodes}
-    for edge in graph.edges:
-        parents[edge.child].add(edge.parent)
-    return parents
+@dataclass(frozen=True)
+class _Links:
+    """A graph's links looked up by node, built in one pass: the checks below ask for every
+    node's, and a generated model with continuous noise has thousands of hidden nodes."""
 
+    parents: dict[str, set[str]]
+    outgoing: dict[str, list[Edge]]
+    # Each node that is some other node's only parent, with those children in the graph's order.
+    only_parent_of: dict[str, list[str]]
 
-def _observed_children(graph: TrueGraph, node: str, hidden: Collection[str]) -> list[Edge]:
-    """The node's children in the time series that are observed: a child at two lags counts twice."""
-    return [edge for edge in graph.edges if edge.parent == node and edge.child != node and edge.child not in hidden]
+    @classmethod
+    def of(cls, graph: TrueGraph) -> _Links:
+        parents: dict[str, set[str]] = {node: set() for node in graph.nodes}
+        outgoing: dict[str, list[Edge]] = {node: [] for node in graph.nodes}
+        for edge in graph.edges:
+            parents[edge.child].add(edge.parent)
+            outgoing[edge.parent].append(edge)
+        only_parent_of: dict[str, list[str]] = {}
+        for child in graph.nodes:
+            if len(parents[child]) == 1:
+                (parent,) = parents[child]
+                if parent != child:
+                    only_parent_of.setdefault(parent, []).append(child)
+        return cls(parents, outgoing, only_parent_of)
 
+    def observed_children(self, node: str, hidden: Collection[str]) -> list[Edge]:
+        """The node's children in the time series that are observed: a child at two lags counts twice."""
+        return [edge for edge in self.outgoing[node] if edge.child != node and edge.child not in hidden]
 
-def _is_noise(graph: TrueGraph, node: str, parents: Mapping[str, set[str]]) -> bool:
-    """Whether a node is another node's own noise: no parents, and one link, to another node."""
-    links = [edge for edge in graph.edges if edge.parent == node]
-    return not parents[node] and len(links) == 1 and links[0].child != node
+    def is_noise(self, node: str) -> bool:
+        """Whether a node is another node's own noise: no parents, and one link, to another node."""
+        links = self.outgoing[node]
+        return not self.parents[node] and len(links) == 1 and links[0].child != node
 
 
 def _cycle(graph: TrueGraph) -> list[str] | None:
@@ -216,18 +233,17 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
     if chosen and len(chosen) == len(graph.nodes):
         problems.append("every node is hidden: nothing would be observed")
     else:
-        parents = _parents(graph)
-        for name in sorted(chosen, key=graph.nodes.index):
-            children = _observed_children(graph, name, chosen)
-            if _is_noise(graph, name, parents):
+        links = _Links.of(graph)
+        for name in (node for node in graph.nodes if node in chosen):
+            if links.is_noise(name):
                 continue
+            children = links.observed_children(name, chosen)
             if len(children) < 2:
                 found = ", ".join(f"{edge.child} at lag {edge.lag}" for edge in children) or "none"
                 problems.append(f"hidden node {name!r}: not a common cause; it drives {len(children)} observed "
                                 f"node{'s' * (len(children) != 1)} ({found}), a hidden node needs at least two")
-            for child in graph.nodes:
-                if child != name and parents[child] == {name}:
-                    problems.append(f"hidden node {name!r}: the only parent of {child!r}")
+            problems += [f"hidden node {name!r}: the only parent of {child!r}"
+                         for child in links.only_parent_of.get(name, [])]
     largest = max((edge.lag for edge in graph.edges), default=0)
     if tau_max is None:
         tau_max = max(1, largest)
@@ -242,15 +258,14 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
         problems.append(f"the model reads {' -> '.join(cycle)} at the same step, a cycle")
     if problems:
         raise HiddenError(problems)
-    return sorted(chosen, key=graph.nodes.index), int(tau_max)
+    return [node for node in graph.nodes if node in chosen], int(tau_max)
 
 
 def hideable(graph: TrueGraph) -> list[str]:
     """The nodes that `check_hidden` accepts as the only hidden node, in the graph's order."""
-    parents = _parents(graph)
+    links = _Links.of(graph)
     return [node for node in graph.nodes
-            if len(_observed_children(graph, node, {node})) >= 2
-            and not any(child != node and parents[child] == {node} for child in graph.nodes)]
+            if len(links.observed_children(node, {node})) >= 2 and node not in links.only_parent_of]
 
 
 def choose_hidden(graph: TrueGraph, count: int, rng: np.random.Generator) -> list[str]:
@@ -622,8 +637,8 @@ def read_hidden(path: str | os.PathLike[str]) -> tuple[list[str], list[str]]:
 def confounders(graph: TrueGraph, hidden: Collection[str]) -> list[str]:
     """The hidden nodes that are not another node's own noise (see `check_hidden`), in the
     graph's order: those that make the truth over the observed nodes more than a graph of them."""
-    parents = _parents(graph)
-    return [node for node in graph.nodes if node in hidden and not _is_noise(graph, node, parents)]
+    links, wanted = _Links.of(graph), set(hidden)
+    return [node for node in graph.nodes if node in wanted and not links.is_noise(node)]
 
 
 def without_noise(graph: TrueGraph, hidden: Collection[str]) -> TrueGraph:
