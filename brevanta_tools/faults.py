@@ -86,7 +86,9 @@ from brevanta_tools.csv_table import frame_csv
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import write_atomic, write_folder
 from brevanta_tools.graph import TrueGraph, graph_from_text, graph_of
-from brevanta_tools.hidden import HiddenError, hidden_of_text, hide_in_text, observed_data, parse_hide, truth_json
+from brevanta_tools.hidden import (
+    HiddenError, check_hidden, hidden_of_text, hide_in_text, observed_data, parse_hide, truth_json,
+)
 from brevanta_tools.regimes import Change, RegimeError, apply_regimes, parse_change
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS, Seed
 from brevanta_tools.simulation import simulate as simulate_run
@@ -214,6 +216,7 @@ class _Model:
     # plain document: no anchor, alias, directive or document marker. Each entry then reads on
     # its own, from its key to the next key, and the injector rewrites only the roots' entries.
     entries: dict[str, int] | None
+    hidden: list[str]  # the nodes the text's header names hidden, checked against the graph
 
 
 def _read_model(text: str, source: str) -> _Model:
@@ -242,7 +245,13 @@ def _read_model(text: str, source: str) -> _Model:
     plain = not _NOT_PLAIN.search(text) and isinstance(root, MappingNode) and not root.flow_style \
         and all(section.key.start_mark.column == 0 for section in sections)
     entries = {section.name: section.key.start_mark.index for section in sections} if plain else None
-    return _Model(text, list(seen), kernels, graph, entries)
+    hidden = hidden_of_text(text)
+    if hidden:
+        try:
+            hidden, _ = check_hidden(graph, hidden)
+        except HiddenError as error:
+            raise FaultError("; ".join(f"{source}: {problem}" for problem in error.problems)) from None
+    return _Model(text, list(seen), kernels, graph, entries, hidden)
 
 
 def _kernel_data(section: Node, limit: int, source: str) -> dict:
@@ -306,7 +315,7 @@ def _resolve_sli(model: _Model, sli: str | None, detectable: float | None) -> st
     if sli is not None:
         if sli not in model.kernels:
             raise FaultError(f"--sli: '{sli}' is not a node of the model (nodes: {_listed(model.names)})")
-        if sli in hidden_of_text(model.text):
+        if sli in model.hidden:
             raise FaultError(f"--sli: '{sli}' is hidden (the configuration's header names it), so no case shows it")
         return sli
     found = _only_sink(model.graph)
@@ -326,7 +335,7 @@ def _validate(model: _Model, fault: Fault, steps: int, sli: str | None, detectab
     if fault.kind not in {kind for kinds in KINDS.values() for kind in kinds}:
         raise FaultError(f"--kind: '{fault.kind}' is no fault kind; the kinds: "
                          + "; ".join(f"{kernel}: {', '.join(kinds)}" for kernel, kinds in KINDS.items()))
-    hidden = hidden_of_text(model.text)
+    hidden = model.hidden
     for root in fault.roots:
         if root not in model.kernels:
             raise FaultError(f"--root: '{root}' is not a node of the model (nodes: {nodes})")
@@ -703,8 +712,7 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
     sli = _resolve_sli(model, sli, detectable)
     starts = starts or (WARM_UP_STEPS + steps // 3, WARM_UP_STEPS + steps // 2)
     durations = durations or (max(1, steps // 10), max(1, steps // 5))
-    hidden = hidden_of_text(model_text)
-    eligible = [name for name in model.names if _kernel_type(model, name) in KINDS and name not in hidden]
+    eligible = [name for name in model.names if _kernel_type(model, name) in KINDS and name not in model.hidden]
     if sli is not None:
         upstream = _ancestors(model.graph, sli)
         eligible = [name for name in eligible if name in upstream]
@@ -965,7 +973,10 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         print(str(error), file=sys.stderr)
         return 2
     try:
-        text = hide_in_text(text, parse_hide(args.hide), os.fspath(source))
+        # The nodes the header already names are checked where the model is read, on the graph
+        # built there: a model of thousands of noise nodes is composed once.
+        if args.hide:
+            text = hide_in_text(text, parse_hide(args.hide), os.fspath(source))
     except (HiddenError, ConfigError) as error:
         print(f"brevanta-inject: {error}", file=sys.stderr)
         return 2

@@ -214,6 +214,12 @@ def test_sweep_inject_and_plan_refuse_bad_hidden_nodes(hide, tau_max, message, a
     assert faults.main([str(alarms), "--hide", ",".join(hide), "--root", "alarms", "--at", "20", "--duration", "5",
                         "--kind", "rate", "--size", "2", "--case", str(case)]) == 2
     assert message in capsys.readouterr().err and not case.exists()
+    # The same nodes named by the model's own header.
+    marked = tmp_path / "marked.yaml"
+    marked.write_text(mark_hidden(alarms.read_text(), hide))
+    assert faults.main([str(marked), "--root", "handled", "--at", "20", "--duration", "5", "--kind", "rate",
+                        "--size", "2", "--case", str(case)]) == 2
+    assert f"{marked}: {message}" in capsys.readouterr().err and not case.exists()
     (tmp_path / "plan.yaml").write_text(HIDDEN_PLAN.replace("hide: [load]", f"hide: {json.dumps(hide)}"))
     with pytest.raises(plan.PlanError, match=rf"plan.yaml:3: .*{message}"):
         plan.read_plan(tmp_path / "plan.yaml")
