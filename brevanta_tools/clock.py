@@ -12,17 +12,32 @@ tool leaves the clock out of what it shows of a model: the data tables, the true
 checker's findings.
 """
 
-from collections.abc import Iterable
+import re
+from collections.abc import Iterable, Mapping
 
 from ruamel.yaml.nodes import Node
 
 from brevanta_tools.config import NodeSection, to_data
 
-__all__ = ["CLOCK_LIMIT", "CLOCK_NAME", "clock_names", "clock_section", "is_clock"]
+__all__ = ["CLOCK_LIMIT", "CLOCK_NAME", "clock_names", "clock_section", "is_clock", "is_same_step", "same_step_key"]
 
 CLOCK_NAME = "brevanta_clock"
 # A 32-bit float counts every whole number exactly up to 2^24; the clock stops there.
 CLOCK_LIMIT = 2**24
+# The ways of writing lag 0 that the loader reads as 0.
+_SAME_STEP = re.compile(r"[-+]?(0[xX])?0+[ \t]*")
+
+
+def is_same_step(lag: object) -> bool:
+    """Whether a dependency row's or a term's lag key is one of the ways of writing 0."""
+    return _SAME_STEP.fullmatch(str(lag)) is not None
+
+
+def same_step_key(row: Mapping) -> object:
+    """The key under which a node reading the clock lists it in its dependency row: the row's
+    lag-0 key (the last one written counts, as the loader reads it), else 0."""
+    same_step = [key for key in row if is_same_step(key)]
+    return same_step[-1] if same_step else 0
 
 
 def clock_section() -> dict:

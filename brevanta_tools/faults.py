@@ -78,7 +78,7 @@ from ruamel.yaml.nodes import MappingNode, Node
 from tqdm import tqdm
 
 from brevanta_tools import cli, seeds
-from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section
+from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section, same_step_key
 from brevanta_tools.config import (
     DUPLICATE_KEY, ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data,
 )
@@ -124,8 +124,6 @@ PIN = 1e30
 # What makes a document more than its entries one after the other: anchors and aliases (or a
 # text that merely holds their marks), directives and document markers.
 _NOT_PLAIN = re.compile(r"[&*]|^(%|---|\.\.\.)", re.MULTILINE)
-# The ways of writing lag 0 that the loader reads as 0; the last one written counts.
-_SAME_STEP = re.compile(r"[-+]?(0[xX])?0+[ \t]*")
 # Ranges of random cases: sizes per kind (uniform; stuck and down take only the sign).
 DEFAULT_SIZES: dict[str, tuple[float, float]] = {
     "shift": (1.0, 3.0), "stuck": (1.0, 1.0), "rate": (2.0, 5.0), "down": (1.0, 1.0), "logit": (1.0, 3.0),
@@ -543,8 +541,7 @@ def _faulted(model: _Model, fault: Fault, source: str) -> _Faulted:
         gated[root] = [term(step, slope) for step, _, slope in pieces]
         kernel["terms"] = CommentedSeq([*gated[root], *kept])
         row = CommentedMap(section.get("dependencies") or {})
-        same_step = [key for key in row if _SAME_STEP.fullmatch(str(key))]
-        lag = same_step[-1] if same_step else 0
+        lag = same_step_key(row)
         row[lag] = CommentedSeq([*(row.get(lag) or []), CLOCK_NAME])
         new = CommentedMap(section)
         new["kernel"], new["dependencies"] = kernel, row

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import io
 import math
-import re
 from collections.abc import Mapping, Sequence
 from dataclasses import asdict, dataclass, fields
 from typing import Any
@@ -29,9 +28,9 @@ from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 
 from brevanta_tools import cli
-from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_names, clock_section
+from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_names, clock_section, is_same_step, same_step_key
 from brevanta_tools.config import ConfigError, compose, node_sections
-from brevanta_tools.graph import Edge, TrueGraph, graph_from_text
+from brevanta_tools.graph import Edge, TrueGraph, graph_of
 from brevanta_tools.hidden import hidden_of_text, truth_json
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS
 
@@ -41,8 +40,6 @@ __all__ = ["MAX_PIECES", "RegimeError", "Switch", "Trend", "apply_regimes", "clo
 WITH_TERMS = ("linear", "poisson", "binomial")
 MAX_PIECES = 1000  # gated terms of one switch, each evaluated at every step of its node
 FLOAT32_MAX = float(np.finfo(np.float32).max)
-# The ways of writing lag 0 that the loader reads as 0.
-_SAME_STEP = re.compile(r"[-+]?(0[xX])?0+[ \t]*")
 
 
 class RegimeError(ValueError):
@@ -126,7 +123,7 @@ def _simple(term: Mapping[str, Any]) -> tuple[str, int] | None:
     if not isinstance(names, list) or len(names) != 1:
         return None
     try:
-        return str(names[0]), int(str(lag), 0) if not _SAME_STEP.fullmatch(str(lag)) else 0
+        return str(names[0]), 0 if is_same_step(lag) else int(str(lag), 0)
     except ValueError:
         return None
 
@@ -142,7 +139,7 @@ def _reads(term: Mapping[str, Any]) -> set[tuple[str, int]]:
     for lag, names in pairs:
         for name in names if isinstance(names, list) else [names]:
             try:
-                found.add((str(name), 0 if _SAME_STEP.fullmatch(str(lag)) else int(str(lag), 0)))
+                found.add((str(name), 0 if is_same_step(lag) else int(str(lag), 0)))
             except ValueError:
                 continue
     return found
@@ -228,8 +225,9 @@ def apply_regimes(text: str, changes: Sequence[Change], steps: int, *,
         raise RegimeError(f"--steps {cli.shown(steps)}: a run has from 1 to {MAX_STEPS:,} main steps")
     last = WARM_UP_STEPS + steps - 1
     try:
-        sections = node_sections(compose(text, source), source)
-        graph = graph_from_text(text, source)
+        root = compose(text, source)
+        sections = node_sections(root, source)
+        graph = graph_of(root, source)
     except ConfigError as error:
         raise RegimeError(str(error)) from None
     has_clock = bool(clock_names(sections))
@@ -246,13 +244,14 @@ def apply_regimes(text: str, changes: Sequence[Change], steps: int, *,
         rows[edge.child].add((edge.parent, edge.lag))
     for change in changes:
         _check(change, kernels, rows, last)
+    # Each node's terms as the model writes them, before the gated ones are added.
+    terms_of = {name: _terms(kernel) for name, kernel in kernels.items()}
     keys = {str(name): name for name in document}
     base: dict[int, float] = {}
     for number, change in enumerate(changes):
         section = document[keys[change.node]]
         kernel = section["kernel"]
-        terms = kernel.get("terms")
-        kept = list(terms) if isinstance(terms, list) else []
+        kept = _terms(kernel)
         if isinstance(change, Trend):
             added = [_gated(change.at, 1.0, -change.slope * clock_at(change.at), change.slope)]
         else:
@@ -267,19 +266,23 @@ def apply_regimes(text: str, changes: Sequence[Change], steps: int, *,
         row = section.get("dependencies")
         if not isinstance(row, Mapping):
             row = section["dependencies"] = CommentedMap()
-        same_step = [key for key in row if _SAME_STEP.fullmatch(str(key))]
-        lag = same_step[-1] if same_step else 0
+        lag = same_step_key(row)
         if CLOCK_NAME not in (row.get(lag) or []):
             row[lag] = CommentedSeq([*(row.get(lag) or []), CLOCK_NAME])
     if not has_clock and changes:
         document[CLOCK_NAME] = clock_section()
     out = io.StringIO()
     yaml.dump(document, out)
-    return out.getvalue(), _truth(text, graph, changes, base, last)
+    return out.getvalue(), _truth(text, graph, terms_of, changes, base, last)
 
 
-def _truth(text: str, graph: TrueGraph, changes: Sequence[Change], base: Mapping[int, float],
-           last: int) -> dict[str, Any]:
+def _terms(kernel: object) -> list[Any]:
+    terms = kernel.get("terms") if isinstance(kernel, Mapping) else None
+    return list(terms) if isinstance(terms, list) else []
+
+
+def _truth(text: str, graph: TrueGraph, terms_of: Mapping[str, list[Any]], changes: Sequence[Change],
+           base: Mapping[int, float], last: int) -> dict[str, Any]:
     switches = [(number, change) for number, change in enumerate(changes) if isinstance(change, Switch)]
     on_at: dict[int, list[list[int]]] = {number: change.intervals(last) for number, change in switches}
     cuts = sorted({WARM_UP_STEPS, last + 1} | {bound for spans in on_at.values() for first, final in spans
@@ -294,7 +297,6 @@ def _truth(text: str, graph: TrueGraph, changes: Sequence[Change], base: Mapping
         else:
             spans.append([first, end - 1])
     hidden = hidden_of_text(text)
-    document = YAML(typ="safe").load(text)
     listed = []
     for active, spans in regimes.items():
         coefficients: dict[tuple[str, str, int], float] = {}
@@ -304,7 +306,7 @@ def _truth(text: str, graph: TrueGraph, changes: Sequence[Change], base: Mapping
                 coefficients[key] = change.coefficient if number in active else base[number]  # type: ignore[assignment]
         edges = [edge for edge in graph.edges
                  if coefficients.get((edge.parent, edge.child, edge.lag), 1.0) != 0
-                 or _read_otherwise(document, edge)]
+                 or _read_otherwise(terms_of.get(edge.child, []), edge)]
         listed.append({"switches": list(active), "intervals": spans,
                        "graph": truth_json(TrueGraph(list(graph.nodes), edges), hidden)})
     described = []
@@ -318,9 +320,7 @@ def _truth(text: str, graph: TrueGraph, changes: Sequence[Change], base: Mapping
     return {"changes": described, "regimes": listed}
 
 
-def _read_otherwise(document: Mapping[str, Any], edge: Edge) -> bool:
+def _read_otherwise(terms: Sequence[Any], edge: Edge) -> bool:
     """Whether the child reads the parent at that lag in a term other than its plain coefficient."""
-    section = next((section for name, section in document.items() if str(name) == edge.child), None) or {}
-    terms = (section.get("kernel") or {}).get("terms") or []
     return any((edge.parent, edge.lag) in _reads(term) and _simple(term) != (edge.parent, edge.lag)
                for term in terms if isinstance(term, Mapping))
