@@ -33,14 +33,14 @@ def is_same_step(lag: object) -> bool:
     return _SAME_STEP.fullmatch(str(lag)) is not None
 
 
-def same_step_key(row: Mapping) -> object:
+def same_step_key(row: Mapping[object, object]) -> object:
     """The key under which a node reading the clock lists it in its dependency row: the row's
     lag-0 key (the last one written counts, as the loader reads it), else 0."""
     same_step = [key for key in row if is_same_step(key)]
     return same_step[-1] if same_step else 0
 
 
-def clock_section() -> dict:
+def clock_section() -> dict[str, object]:
     """The clock's node section as plain data, as the injector writes it."""
     return {
         "kernel": {

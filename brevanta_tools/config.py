@@ -20,8 +20,7 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 from ruamel.yaml import YAML
-from ruamel.yaml.composer import ReusedAnchorWarning
-from ruamel.yaml.error import MarkedYAMLError, StreamMark, YAMLError
+from ruamel.yaml.error import MarkedYAMLError, ReusedAnchorWarning, StreamMark, YAMLError
 from ruamel.yaml.events import (
     AliasEvent, DocumentStartEvent, MappingEndEvent, MappingStartEvent, ScalarEvent, SequenceEndEvent,
     SequenceStartEvent,
@@ -241,7 +240,8 @@ def _compose_pure(text: str, source: str) -> Node | None:
         with warnings.catch_warnings():
             # A repeated anchor: the later one counts, as for the loader.
             warnings.simplefilter("ignore", ReusedAnchorWarning)
-            return YAML(typ="rt").compose(text)
+            root: Node | None = YAML(typ="rt").compose(text)
+            return root
     except MarkedYAMLError as error:
         mark = error.problem_mark or error.context_mark
         message = ": ".join(part for part in (error.context, error.problem) if part)
@@ -257,7 +257,9 @@ def _compose_pure(text: str, source: str) -> Node | None:
 @functools.cache
 def _implicit_resolvers(version: tuple[int, int]) -> dict[str | None, list[tuple[str, re.Pattern[str]]]]:
     """The plain scalars' tag patterns of a YAML version, by first character."""
-    return VersionedResolver(version=version).versioned_resolver
+    resolvers: dict[str | None, list[tuple[str, re.Pattern[str]]]] = VersionedResolver(
+        version=version).versioned_resolver
+    return resolvers
 
 
 def _scalar_tag(event: ScalarEvent, version: tuple[int, int], tags: dict[tuple[str, bool], str]) -> str:
@@ -380,7 +382,8 @@ def _compose_events(events: Iterable[Any], text: str, source: str) -> Node | Non
 
 def line_of(node: Node) -> int:
     """The 1-based line on which the node starts."""
-    return node.start_mark.line + 1
+    line: int = node.start_mark.line
+    return line + 1
 
 
 def is_null(node: Node) -> bool:
@@ -388,7 +391,7 @@ def is_null(node: Node) -> bool:
     return isinstance(node, ScalarNode) and node.tag == NULL_TAG
 
 
-def text_of(node: Node) -> str | None:
+def text_of(node: Node | None) -> str | None:
     """A scalar as the loader reads it into a string ("null" for a null); None for a collection."""
     if not isinstance(node, ScalarNode):
         return None
@@ -431,7 +434,8 @@ def get(node: Node | None, key: str) -> Node | None:
     if isinstance(node, MappingNode):
         for name, value in node.value:
             if text_of(name) == key:
-                return value
+                found: Node = value
+                return found
     return None
 
 

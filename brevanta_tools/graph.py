@@ -97,13 +97,13 @@ def kernel_reads(kernel: Node | None) -> list[Read]:
         return [
             read
             for index, component in enumerate(items(get(kernel, "kernels")))
-            if text_of(get(component, "type")) in COMPONENT_TYPES
+            if (text_of(get(component, "type")) or "") in COMPONENT_TYPES
             for read in _predictor_reads(component, f"kernels[{index}].")
         ]
     return _predictor_reads(kernel, "") if kind in PREDICTOR_TYPES else []
 
 
-def _predictor_reads(kernel: Node, prefix: str) -> list[Read]:
+def _predictor_reads(kernel: Node | None, prefix: str) -> list[Read]:
     reads = [
         read
         for index, term in enumerate(items(get(kernel, "terms")))
@@ -181,7 +181,7 @@ class TrueGraph:
             array[index[parent], index[child], lag] = True
         return array
 
-    def to_json(self) -> dict:
+    def to_json(self) -> dict[str, object]:
         """The graph as ``brevanta-check --graph`` prints it.
 
         Returns

@@ -20,8 +20,8 @@ import numpy.typing as npt
 from brevanta_tools import _engine, seeds
 
 if TYPE_CHECKING:
-    import pandas as pd  # type: ignore[import-untyped]
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pandas as pd
+    import pyarrow as pa
 
 __all__ = ["WARM_UP_STEPS", "Config", "Seed", "Simulation", "simulate"]
 
