@@ -16,6 +16,9 @@ and two threads against one.
 4. Peak memory (VmHWM, in a fresh process) of simulate(model, 1,000,000) against the bytes of
    the array it returns.
 5. Two threads simulating two 100-node models at once, against the two runs one after the other.
+   The two are of one family and one size (generated, seeds 1 and 2), so that each takes about
+   as long as the other: with one model twice as slow as the other, two threads could at best
+   take the slower one's time, not half of both.
 
 Prints a table and the targets with PASS or FAIL (the load average beside every figure);
 exits 1 when a target fails.
@@ -179,9 +182,9 @@ def memory(paths: dict[str, Path], options: argparse.Namespace, report: Report) 
 
 
 def threads(paths: dict[str, Path], options: argparse.Namespace, report: Report, folder: Path) -> None:
-    second = folder / "generated-100-b.yaml"
-    second.write_text(generate(ModelFamily(nodes=100), 1).text)
-    pair = [paths["model100"], second]
+    pair = [folder / "generated-100-a.yaml", folder / "generated-100-b.yaml"]
+    for seed, path in enumerate(pair, start=1):
+        path.write_text(generate(ModelFamily(nodes=100), seed).text)
     serial_times, threaded_times = [], []
     for repeat in range(options.repeats):
         serial_times.append(timed(lambda: [simulate(path, options.thread_steps, seed=repeat) for path in pair]))
