@@ -181,7 +181,7 @@ def memory(paths: dict[str, Path], options: argparse.Namespace, report: Report) 
     report.check(f"peak memory <= {MEMORY_FACTOR}x the array", ratio <= MEMORY_FACTOR, f"{ratio:.3f}x ({load()})")
 
 
-def threads(paths: dict[str, Path], options: argparse.Namespace, report: Report, folder: Path) -> None:
+def threads(options: argparse.Namespace, report: Report, folder: Path) -> None:
     pair = [folder / "generated-100-a.yaml", folder / "generated-100-b.yaml"]
     for seed, path in enumerate(pair, start=1):
         path.write_text(generate(ModelFamily(nodes=100), seed).text)
@@ -226,7 +226,7 @@ def main() -> int:
         peers_and_core(paths, options, report)
         scale(options, report, folder)
         memory(paths, options, report)
-        threads(paths, options, report, folder)
+        threads(options, report, folder)
     report.print()
     return 0 if all(passed for _, passed, _ in report.checks) else 1
 
