@@ -98,7 +98,7 @@ def call(request: Request, timeout: float, scratch: Path) -> Outcome:
     START_SECONDS)."""
     scratch.mkdir(parents=True, exist_ok=True)
     request_path, status_path = scratch / "request.json", scratch / "status.json"
-    request_path.write_text(json.dumps(asdict(request)))
+    write_atomic(request_path, json.dumps(asdict(request)).encode())
     status_path.unlink(missing_ok=True)
     job = {"request": str(request_path), "status": str(status_path)}
     mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)

@@ -87,7 +87,7 @@ from brevanta_tools import cli, seeds
 from brevanta_tools.axes import AXES, AxisError, DataAxes, parse_level
 from brevanta_tools.config import read_input
 from brevanta_tools.data import run_table
-from brevanta_tools.files import FolderBusy, lock_folder, temporary_name, temporary_of
+from brevanta_tools.files import FolderBusy, lock_folder, remove_temporaries, write_on
 from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
@@ -99,7 +99,6 @@ SEED_KEY = b"brevanta.seed"
 AXES_KEY = b"brevanta.axes"
 # The axes' stream under a run's seed: a spawn key far from the run's replicates (0, 1, ...).
 AXES_STREAM = seeds.key_of("axes")
-TEMPORARY_SUFFIX = ".part"
 MAX_REPLICATES = 10_000
 MAX_WORKERS = 1024  # of a local cluster
 
@@ -162,23 +161,7 @@ def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.Abs
     where = os.fspath(path)
     if fs is None:
         fs, where = fsspec.core.url_to_fs(where)
-    folder, slash, name = where.rpartition("/")
-    temporary = f"{folder}{slash}{temporary_name(name)}"
-    if folder:
-        fs.makedirs(folder, exist_ok=True)
-    try:
-        if isinstance(fs, LocalFileSystem):
-            with pa.OSFile(temporary, "wb") as sink:
-                write_parquet(table, sink)
-            os.replace(temporary, where)
-        else:
-            with fs.open(temporary, "wb") as sink:
-                write_parquet(table, sink)
-            fs.mv(temporary, where)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            fs.rm_file(temporary)
-        raise
+    write_on(fs, where, lambda sink: write_parquet(table, sink))
 
 
 def seed_text(seed: np.random.SeedSequence) -> bytes:
@@ -298,15 +281,6 @@ def parquet_files(fs: fsspec.AbstractFileSystem, root: str) -> list[str]:
     """The Parquet files directly in root (none if root does not exist)."""
     found = fs.glob(f"{root.rstrip('/')}/*.parquet", detail=True)
     return sorted(path for path, info in found.items() if info["type"] == "file")
-
-
-def remove_temporaries(fs: fsspec.AbstractFileSystem, root: str, file_names: set[str]) -> None:
-    """Removes what killed writers of these files left in root, where it can."""
-    with contextlib.suppress(OSError):
-        for path in fs.glob(f"{root.rstrip('/')}/.*{TEMPORARY_SUFFIX}"):
-            if temporary_of(path.rpartition("/")[2]) in file_names:
-                with contextlib.suppress(OSError):
-                    fs.rm_file(path)
 
 
 # Each axis's flag (its plan key with dashes), value and help.
@@ -498,7 +472,7 @@ def _sweep(args: argparse.Namespace) -> int:
         summary.stopped = "interrupted"
     finally:
         fs, root = fsspec.core.url_to_fs(args.out)
-        remove_temporaries(fs, root, names)
+        remove_temporaries(root, names, fs=fs)
     if summary.stopped:
         count_late_files(summary, fs, root, names, args.steps)
         print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {summary.tasks} tasks not run",
