@@ -74,10 +74,8 @@ from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
     FolderBusy, inside, lock_folder, remove_temporaries, sha256_of, write_atomic, write_json,
 )
-from brevanta_tools.manifest import (
-    EXPORTS, FOLDERS, FORMAT, MANIFEST, VERSION, ManifestError, in_layout, read_manifest, recorded_files,
-    remove_written,
-)
+from brevanta_tools.layout import Layout
+from brevanta_tools.manifest import FORMAT, VERSION, ManifestError, read_manifest, recorded_files, remove_written
 from brevanta_tools.faults import Case, Fault, inject, random_cases
 from brevanta_tools.generate import ModelFamily, generate
 from brevanta_tools.graph import TrueGraph, graph_from_text
@@ -91,7 +89,6 @@ from brevanta_tools.score import ScoreInputError, read_estimate, read_truth, sco
 
 __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main", "run_plan"]
 
-SCORES = "scores.parquet"
 FAULT_KEY = b"brevanta.fault"
 FAULT_FIELDS = tuple(field.name for field in dataclasses.fields(Fault))
 MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
@@ -99,7 +96,6 @@ MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
 # the key_of its output's name (and a dataset's replicate): so a task draws the same whatever
 # else the plan holds.
 CASE_STREAM, DATA_STREAM, METHOD_STREAM = 0, 1, 2
-AUDIT = "audit.parquet"
 # Under a dataset's stream, beside its run's replicate 0 and the axes' stream.
 AUDIT_STREAM = seeds.key_of("audit")
 # The audit's regressions grow with the square of the nodes times the lags: larger models are not audited.
@@ -149,12 +145,11 @@ class DataJob:
     seed: np.random.SeedSequence  # the run's stream
     axes: DataAxes = field(default_factory=DataAxes)  # the levels applied after the run
 
-    @property
-    def truth(self) -> str:
-        """The name of the dataset's truth: the model's, or on the coarse grid of an aggregation."""
+    def truth(self, layout: Layout) -> Path:
+        """The dataset's truth: the model's, or on the coarse grid of an aggregation."""
         if self.axes.aggregation.identity:
-            return f"models/{self.dataset}.truth.json"
-        return f"data/{self.key}.truth.json"
+            return layout.truth(self.dataset)
+        return layout.coarse_truth(self.key)
 
 
 @dataclass(frozen=True)
@@ -208,7 +203,8 @@ def build_model(job: ModelJob, out: Path) -> dict:
     else:
         assert job.family is not None and job.seed is not None
         text = generate(job.family, job.seed).text
-    outputs = _write_model(out, job.key, text)
+    layout = Layout(out)
+    outputs = _write_model(layout, job.key, text)
     cases: list[str] = []
     drawn: dict[int, list[Case | None]] = {}
     for key, fault, number in job.case_keys():
@@ -225,20 +221,20 @@ def build_model(job: ModelJob, out: Path) -> dict:
             fields = {name: options.pop(name) for name in FAULT_FIELDS if name in options}
             fields["roots"] = tuple(fields["roots"])
             case = inject(text, Fault(**fields), steps=job.steps, source=job.key, seed=job.case_seed(key), **options)
-        outputs |= _write_model(out, key, mark_hidden(case.text, hidden_of_text(text)))
-        outputs[f"models/{key}.fault.json"] = write_json(
-            out / "models" / f"{key}.fault.json",
-            {"fault": dataclasses.asdict(case.fault), "truth": case.truth})
+        outputs |= _write_model(layout, key, mark_hidden(case.text, hidden_of_text(text)))
+        fault_path = layout.fault(key)
+        outputs[layout.name(fault_path)] = write_json(fault_path, {"fault": dataclasses.asdict(case.fault),
+                                                                   "truth": case.truth})
         cases.append(key)
     return {"outputs": outputs, "cases": cases}
 
 
-def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
+def _write_model(layout: Layout, key: str, text: str) -> dict[str, str]:
     graph = graph_from_text(text, key)
+    model, truth = layout.model(key), layout.truth(key)
     return {
-        f"models/{key}.yaml": write_atomic(out / "models" / f"{key}.yaml", text.encode("utf-8")),
-        f"models/{key}.truth.json": write_json(out / "models" / f"{key}.truth.json",
-                                               truth_json(graph, hidden_of_text(text))),
+        layout.name(model): write_atomic(model, text.encode("utf-8")),
+        layout.name(truth): write_json(truth, truth_json(graph, hidden_of_text(text))),
     }
 
 
@@ -253,25 +249,26 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dic
     """Simulates one dataset once, from its stream, into its Parquet file, as brevanta-sweep
     writes one, with the configuration, the fault case's truth, the replicate and the stream in
     the file's metadata; audits it (see audit_dataset) unless it is a fault case."""
-    text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
-    fault_path = out / "models" / f"{job.dataset}.fault.json"
+    layout = Layout(out)
+    text = layout.model(job.dataset).read_bytes()
+    fault_path = layout.fault(job.dataset)
     metadata = {sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
-    path = out / "data" / f"{job.key}.parquet"
+    path, truth_path = layout.data(job.key), job.truth(layout)
     rows = sweep.write_run(text, job.steps, path, metadata=metadata, seed=job.seed, axes=job.axes)
-    outputs = {f"data/{job.key}.parquet": sha256_of(path)}
+    outputs = {layout.name(path): sha256_of(path)}
     if not job.axes.aggregation.identity:
         coarse = job.axes.truth(graph_from_text(text.decode("utf-8"), job.dataset))
-        outputs[job.truth] = write_json(out / job.truth, truth_json(coarse, hidden_of_text(text)))
+        outputs[layout.name(truth_path)] = write_json(truth_path, truth_json(coarse, hidden_of_text(text)))
     record: dict[str, Any] = {"outputs": outputs, "rows": rows}
     try:
-        truth = read_truth(out / job.truth)
+        truth = read_truth(truth_path)
     except ScoreInputError:  # a truth too large to score: its methods' runs say so
         return record
     # Hidden common causes make the truth one of marks, which the audit does not read; a hidden node
     # that is another's own noise leaves a plain graph of the observed nodes.
-    if not fault_path.exists() and not read_hidden(out / job.truth)[1] and len(truth.nodes) <= AUDIT_NODES:
+    if not fault_path.exists() and not read_hidden(truth_path)[1] and len(truth.nodes) <= AUDIT_NODES:
         frame = pd.read_parquet(path).set_index("time_step")
         record["audit"] = audit_dataset(frame, truth, seeds.derive(job.seed, AUDIT_STREAM), convention, alpha)
     return record
@@ -304,8 +301,9 @@ def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSeq
 
 def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
     """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
-    truth_path = out / job.data.truth
-    fault_path = out / "models" / f"{job.data.dataset}.fault.json"
+    layout = Layout(out)
+    truth_path = job.data.truth(layout)
+    fault_path = layout.fault(job.data.dataset)
     try:
         truth = read_truth(truth_path)
     except ScoreInputError as error:  # a truth the scorer cannot take: no call to waste
@@ -313,7 +311,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
                                        "seconds": 0.0, "peak_memory_mib": None}}
     observed, hidden = read_hidden(truth_path)
     fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
-    result = out / "estimates" / f"{job.key}{'.json' if job.method.kind == 'root-cause' else '.npz'}"
+    result = layout.estimate(job.key, ".json" if job.method.kind == "root-cause" else ".npz")
     context = methods.RunContext(
         model=job.data.dataset, replicate=job.data.replicate, nodes=tuple(observed),
         max_lag=max((edge.lag for edge in truth.edges), default=0),
@@ -328,7 +326,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
             return {"outputs": {}, "row": {**job.labels, "status": "error", "error": f"HiddenError: {error}",
                                            "seconds": 0.0, "peak_memory_mib": None}}
     request = isolate.Request(
-        entry=job.method.entry, params=dict(job.method.params), data=str(out / "data" / f"{job.data.key}.parquet"),
+        entry=job.method.entry, params=dict(job.method.params), data=str(layout.data(job.data.key)),
         context=dataclasses.asdict(context), result=str(result), kind=job.method.kind,
         truth=str(truth_path), search=search, memory=job.method.memory,
     )
@@ -340,8 +338,8 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     if outcome.status == "ok":
         if not result.exists():  # a summary graph
             result = result.with_suffix(".csv")
-        outputs[f"estimates/{result.name}"] = sha256_of(result)
-        row["estimate"] = f"estimates/{result.name}"
+        outputs[layout.name(result)] = sha256_of(result)
+        row["estimate"] = layout.name(result)
         if job.method.kind == "discovery" and methods.scored_as_marks(job.method.entry, truth_path):
             row |= _mark_metrics(result, truth, observed, hidden)
         else:
@@ -387,7 +385,7 @@ class Manifest:
 
     def __init__(self, out: Path, plan: Plan, previous: dict | None, resume: bool) -> None:
         self.out = out
-        self.path = out / MANIFEST
+        self.path = Layout(out).manifest
         same_plan = previous is not None and previous.get("plan", {}).get("sha256") == plan.sha256
         resuming = previous is not None and same_plan and resume
         self.previous = previous.get("tasks", {}) if resuming else {}
@@ -426,7 +424,7 @@ class Manifest:
         row, outputs = record.get("row", {}), record.get("outputs")
         if not isinstance(row, dict) or row.get("status", "ok") != "ok" or not isinstance(outputs, dict):
             return None
-        if not all(in_layout(name) and (path := inside(self.out, name)) is not None and sha256_of(path) == sha
+        if not all(Layout.holds(name) and (path := inside(self.out, name)) is not None and sha256_of(path) == sha
                    for name, sha in outputs.items()):
             return None
         return record
@@ -593,7 +591,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
 
     origin = {dataset: (job, case) for dataset, job, case in datasets}
     # Observed and hidden nodes of each model.
-    sizes = {job.key: tuple(map(len, read_hidden(out / "models" / f"{job.key}.truth.json")))
+    layout = Layout(out)
+    sizes = {job.key: tuple(map(len, read_hidden(layout.truth(job.key))))
              for _, job, case in datasets if not case}
     method_jobs = []
     recorded["methods"] = {}
@@ -623,7 +622,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     results = run_stage(
         client, "methods", method_jobs, run_method, (out, plan.convention, plan.alpha, search), manifest,
         lambda job: {**model_inputs[job.data.dataset],
-                     **{name: manifest.sha(name) for name in (f"data/{job.data.key}.parquet", job.data.truth)}},
+                     **{name: manifest.sha(name)
+                        for name in map(layout.name, (layout.data(job.data.key), job.data.truth(layout)))}},
         summary, resume,
     )
     rows = [results[job.key]["row"] for job in method_jobs]
@@ -631,7 +631,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     frame = pd.DataFrame(rows)
     buffer = _parquet_bytes(frame)
     audit_frame = pd.DataFrame(audit_rows)
-    files = {SCORES: write_atomic(out / SCORES, buffer), AUDIT: write_atomic(out / AUDIT, _parquet_bytes(audit_frame))}
+    files = {layout.name(layout.scores): write_atomic(layout.scores, buffer),
+             layout.name(layout.audit): write_atomic(layout.audit, _parquet_bytes(audit_frame))}
     files |= bench_report.write_report(out, plan, frame, summary.failures, audit_frame)
     summary.seconds = time.perf_counter() - start
     manifest.data["run"] = {"seconds": summary.seconds, "method_seconds": summary.method_seconds}
@@ -641,14 +642,13 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
 def remove_leftovers(out: Path) -> None:
     """Removes what a killed run or export left under temporary names of ours, in the places
     where the bench and its exports write (and nowhere else: a user's own `.x.part` stays)."""
-    folders = [out, *(out / name for name in FOLDERS), out / EXPORTS]
-    folders += [out / EXPORTS / fmt for fmt in export.FORMATS]
-    for folder in folders:
+    for folder in Layout(out).places(export.FORMATS):
         remove_temporaries(folder)
 
 
 def _model_inputs(manifest: Manifest, dataset: str) -> dict[str, str]:
-    names = [f"models/{dataset}.yaml", f"models/{dataset}.truth.json", f"models/{dataset}.fault.json"]
+    layout = Layout(manifest.out)
+    names = [layout.name(path) for path in (layout.model(dataset), layout.truth(dataset), layout.fault(dataset))]
     return {name: sha for name in names if (sha := manifest.sha(name)) is not None}
 
 
@@ -778,7 +778,7 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
         except OSError as error:
             print(f"brevanta-bench: --export: {cli.describe(error, 'write')}", file=sys.stderr)
             return 1
-        print(f"exported {len(written)} files into {args.out / export.FOLDER / args.export}")
+        print(f"exported {len(written)} files into {Layout(args.out).export(args.export)}")
     return 1 if summary.failures else 0
 
 

@@ -32,6 +32,7 @@ import pandas as pd  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 
 from brevanta_tools.files import write_atomic  # noqa: E402
+from brevanta_tools.layout import Layout  # noqa: E402
 from brevanta_tools.plan import Plan  # noqa: E402
 from brevanta_tools.score import read_estimate, read_truth  # noqa: E402
 
@@ -90,6 +91,7 @@ def degradation(frame: pd.DataFrame, plan: Plan, axis: str, column: str) -> pd.D
 def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[str],
                  audit: pd.DataFrame | None = None) -> dict[str, str]:
     """Writes report.md and its figures into `out`; returns each file's sha256 by name."""
+    layout = Layout(out)
     files: dict[str, str] = {}
     discovery = frame[frame["kind"] == "discovery"] if len(frame) else frame
     root_cause = frame[frame["kind"] == "root-cause"] if len(frame) else frame
@@ -141,17 +143,18 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
             for heading, column in DEGRADATION_COLUMNS:
                 if column in compared:
                     lines += [f"{heading}:", "", _markdown(degradation(compared, plan, axis, column)), ""]
-    figures = {"scores.png": _scores_figure(discovery, root_cause), "run-time.png": _time_figure(frame),
-               "graphs.png": _graphs_figure(out, discovery),
-               "degradation.png": _degradation_figure(compared, plan, degradations)}
+    figures = {"scores": _scores_figure(discovery, root_cause), "run-time": _time_figure(frame),
+               "graphs": _graphs_figure(layout, discovery),
+               "degradation": _degradation_figure(compared, plan, degradations)}
     lines += ["## Figures", ""]
     for name, figure in figures.items():
         if figure is not None:
-            files[name] = write_atomic(out / name, figure)
-            lines += [f"![{name}]({name})", ""]
+            path = layout.figure(name)
+            files[layout.name(path)] = write_atomic(path, figure)
+            lines += [f"![{path.name}]({layout.name(path)})", ""]
     if failures:
         lines += ["## Failures", "", *(f"- {failure}" for failure in failures), ""]
-    files["report.md"] = write_atomic(out / "report.md", "\n".join(lines).encode("utf-8"))
+    files[layout.name(layout.report)] = write_atomic(layout.report, "\n".join(lines).encode("utf-8"))
     return files
 
 
@@ -239,7 +242,7 @@ def _time_figure(frame: pd.DataFrame) -> bytes | None:
     return _png(figure)
 
 
-def _graphs_figure(out: Path, discovery: pd.DataFrame) -> bytes | None:
+def _graphs_figure(folder: Layout, discovery: pd.DataFrame) -> bytes | None:
     """The first model whose every discovery method ran, on replicate 0, or the first at all."""
     ok = discovery[(discovery["status"] == "ok") & (discovery["replicate"] == 0)] if len(discovery) else discovery
     if not len(ok):
@@ -247,13 +250,13 @@ def _graphs_figure(out: Path, discovery: pd.DataFrame) -> bytes | None:
     counts = ok.groupby("model", sort=False)["method"].nunique()
     model = counts.idxmax()
     runs = ok[ok["model"] == model]
-    truth = read_truth(out / "models" / f"{model}.truth.json")
+    truth = read_truth(folder.truth(model))
     true_links = {(edge.parent, edge.child) for edge in truth.edges if edge.parent != edge.child}
     layout = nx.circular_layout(truth.nodes)
     figure, axes = plt.subplots(1, 1 + len(runs), figsize=(4 * (1 + len(runs)), 4.2), squeeze=False)
     _draw(axes[0, 0], truth.nodes, layout, {"true": (true_links, "black", "solid")}, f"{model}\ntrue graph")
     for axis, (_, run) in zip(axes[0, 1:], runs.iterrows()):
-        estimate = read_estimate(out / run["estimate"], truth)
+        estimate = read_estimate(folder.root / run["estimate"], truth)
         found = {(link.parent, link.child) for link in estimate.links if link.parent != link.child}
         unoriented = {(link.parent, link.child) for link in estimate.links if link.mark != "-->"}
         covered = found | {(child, parent) for parent, child in unoriented}
