@@ -52,16 +52,15 @@ import platform
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 from dataclasses import dataclass, field
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
-import dask
 import numpy as np
 import pandas as pd
-from distributed import Client, LocalCluster, as_completed
+from distributed import Client, as_completed
 from tqdm import tqdm
 
 
@@ -69,6 +68,7 @@ from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, s
 from brevanta_tools.audit import audit as sortability
 from brevanta_tools.axes import DataAxes
 from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
+from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask
 from brevanta_tools.config import read_text
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
@@ -91,6 +91,7 @@ __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main"
 
 FAULT_KEY = b"brevanta.fault"
 FAULT_FIELDS = tuple(field.name for field in dataclasses.fields(Fault))
+STAGES = ("models", "data", "methods")
 MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
 # The streams under the plan's seed (brevanta_tools.seeds), each task's named by the stream and
 # the key_of its output's name (and a dataset's replicate): so a task draws the same whatever
@@ -161,27 +162,6 @@ class MethodJob:
     method: MethodSpec
     labels: dict  # the row's labels: entry, model, case, seed, nodes (observed), hidden (how many)
     seed: int  # the method's own seed (RunContext.seed), from its stream under the run's seed
-
-
-@dataclass
-class Summary:
-    """What a run did: tasks run and kept per stage, what failed, its wall time and the methods' time."""
-
-    tasks: dict[str, int] = field(default_factory=dict)  # run per stage
-    kept: dict[str, int] = field(default_factory=dict)  # kept from an earlier run, per stage
-    stage_seconds: dict[str, float] = field(default_factory=dict)  # wall time per stage
-    failures: list[str] = field(default_factory=list)
-    seconds: float = 0.0
-    method_seconds: float = 0.0
-
-    def __str__(self) -> str:
-        stages = ", ".join(f"{stage} {self.tasks.get(stage, 0)} run" + (f" + {self.kept[stage]} kept"
-                                                                           if self.kept.get(stage) else "")
-                           for stage in ("models", "data", "methods"))
-        text = f"{stages}; {self.seconds:.1f} s, method calls {self.method_seconds:.1f} s (summed over the workers)"
-        if self.failures:
-            text += f"\n{len(self.failures)} failed:\n" + "\n".join(f"  {line}" for line in self.failures)
-        return text
 
 
 # ---- what the workers do -------------------------------------------------------------------
@@ -540,7 +520,7 @@ def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> 
         When `out` holds a manifest.json that brevanta-bench did not write.
     """
     start = time.perf_counter()
-    summary = Summary()
+    summary = Summary(tasks=dict.fromkeys(STAGES, 0), method_seconds=0.0)
     manifest = Manifest(out, plan, read_manifest(out), resume)
     try:
         out.mkdir(parents=True, exist_ok=True)
@@ -672,7 +652,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", required=True, metavar="DIR", type=Path, help="the output folder")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
-    where.add_argument("--workers", type=cli.whole_number(1, sweep.MAX_WORKERS),
+    where.add_argument("--workers", type=cli.whole_number(1, MAX_WORKERS),
                        help="single-threaded worker processes of a local cluster (default: one per core)")
     parser.add_argument("--resume", action="store_true",
                         help="keep the outputs of an earlier run of the plan that check out; run the rest")
@@ -689,25 +669,6 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     # Workers may run elsewhere: they write to the folder by its absolute path.
     args.out = args.out.resolve()
     return args
-
-
-@contextlib.contextmanager
-def dask_client(scheduler: str | None, workers: int) -> Iterator[Client]:
-    """A client of the scheduler at `scheduler`, or of a local cluster of single-threaded workers."""
-    if scheduler:
-        with Client(scheduler) as client:
-            yield client
-        return
-    # A task whose worker dies runs once more elsewhere, then counts as lost. The sweep's preload
-    # leaves Ctrl-C to the command: the workers ignore it and log no tracebacks as they close. As
-    # in the sweep, the scheduler's own HTTP server takes a free port, not 8787, which another
-    # cluster on this host may hold (Dask would warn).
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), \
-            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                         preload=["brevanta_tools.sweep"]) as cluster, \
-            Client(cluster) as client:
-        yield client
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -766,7 +727,7 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
         try:
             summary = run_plan(plan, args.out, client, resume=args.resume)
         except KeyboardInterrupt:
-            sweep.quiet_dask()  # the cluster closes under running tasks: the command says why
+            quiet_dask()  # the cluster closes under running tasks: the command says why
             raise
     print(summary)
     if args.export:

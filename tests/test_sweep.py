@@ -211,7 +211,10 @@ def test_a_failed_task_is_reported_and_the_others_finish(scheduler, tmp_path):
         f"failed: broken replicate {r}: ValueError: Kernel type not supported: bogus" for r in range(2)
     ]
     assert sorted(path.name for path in (tmp_path / "runs").iterdir()) == ["ordered-r000.parquet", "ordered-r001.parquet"]
-    assert result.stdout.startswith(f"2 files, {2 * STEPS} rows in") and "2 tasks failed" in result.stdout
+    assert result.stdout.startswith(f"2 files, {2 * STEPS} rows in")
+    # The summary lists what failed, as the bench's does.
+    assert result.stdout.endswith("\n2 failed:\n" + "".join(f"  {line.removeprefix('failed: ')}\n"
+                                                               for line in failures))
 
 
 def test_an_unreachable_scheduler_is_reported(tmp_path, monkeypatch):
