@@ -54,6 +54,17 @@ def temporary_of(name: str) -> str | None:
     return None if match is None else match["final"]
 
 
+@contextlib.contextmanager
+def _removed_on_failure(remove: Callable[[], object]) -> Iterator[None]:
+    """Runs `remove` (its own OSError ignored) when the block raises anything, Ctrl-C included."""
+    try:
+        yield
+    except BaseException:
+        with contextlib.suppress(OSError):
+            remove()
+        raise
+
+
 def _named(error: OSError, path: Path) -> OSError:
     """The error of writing a temporary, told of the target the user asked for."""
     return OSError(error.errno, error.strerror or str(error), os.fspath(path))
@@ -87,14 +98,10 @@ def write_with(path: Path, fill: Callable[[IO[bytes]], object]) -> None:
         temporary = path.parent / temporary_name(path.name)
         # O_EXCL and O_NOFOLLOW: a name planted in the folder, a symlink included, is never written through.
         descriptor = os.open(temporary, _CREATE, 0o666)
-        try:
+        with _removed_on_failure(lambda: os.unlink(temporary)):
             with open(descriptor, "wb") as file:
                 fill(file)
             os.replace(temporary, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
-            raise
     except OSError as error:
         raise _named(error, path) from None
 
@@ -122,14 +129,10 @@ def write_on(fs: fsspec.AbstractFileSystem, path: str, fill: Callable[[IO[bytes]
     temporary = f"{folder}{slash}{temporary_name(name)}"
     if folder:
         fs.makedirs(folder, exist_ok=True)
-    try:
+    with _removed_on_failure(lambda: fs.rm_file(temporary)):
         with fs.open(temporary, "wb") as sink:
             fill(sink)
         fs.mv(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            fs.rm_file(temporary)
-        raise
 
 
 def write_json(path: Path, value: object) -> str:
@@ -172,7 +175,7 @@ def write_folder(path: Path, fill: Callable[[Path], None], *, replace: bool = Fa
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.parent / temporary_name(path.name)
     temporary.mkdir()  # with the umask's permissions, as the target should have
-    try:
+    with _removed_on_failure(lambda: shutil.rmtree(temporary, ignore_errors=True)):
         fill(temporary)
         if replace and path.exists():
             old = path.parent / temporary_name(path.name)
@@ -185,9 +188,6 @@ def write_folder(path: Path, fill: Callable[[Path], None], *, replace: bool = Fa
             shutil.rmtree(old, ignore_errors=True)
         else:
             os.rename(temporary, path)
-    except BaseException:
-        shutil.rmtree(temporary, ignore_errors=True)
-        raise
 
 
 def remove_temporaries(folder: Path | str, finals: Collection[str] | None = None, *,
