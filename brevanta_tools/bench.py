@@ -52,7 +52,7 @@ import platform
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 from dataclasses import dataclass, field
 from importlib.metadata import PackageNotFoundError, version
@@ -68,7 +68,7 @@ from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, s
 from brevanta_tools.audit import audit as sortability
 from brevanta_tools.axes import DataAxes
 from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
-from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask
+from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
 from brevanta_tools.config import read_text
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
@@ -92,6 +92,8 @@ __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main"
 FAULT_KEY = b"brevanta.fault"
 FAULT_FIELDS = tuple(field.name for field in dataclasses.fields(Fault))
 STAGES = ("models", "data", "methods")
+# A task's record in the manifest, and the JSON values it and a method's row are made of.
+Record = dict[str, Any]
 MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
 # The streams under the plan's seed (brevanta_tools.seeds), each task's named by the stream and
 # the key_of its output's name (and a dataset's replicate): so a task draws the same whatever
@@ -160,7 +162,7 @@ class MethodJob:
     key: str  # the estimate file's stem
     data: DataJob
     method: MethodSpec
-    labels: dict  # the row's labels: entry, model, case, seed, nodes (observed), hidden (how many)
+    labels: Record  # the row's labels: entry, model, case, seed, nodes (observed), hidden (how many)
     seed: int  # the method's own seed (RunContext.seed), from its stream under the run's seed
 
 
@@ -176,7 +178,7 @@ def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int
     return f"{family.name}-n{family.nodes}-s{seed}-{digest([entry.label, dataclasses.asdict(family)])}"
 
 
-def build_model(job: ModelJob, out: Path) -> dict:
+def build_model(job: ModelJob, out: Path) -> Record:
     """Writes a model, its truth and its fault cases; returns each output's sha256 and the cases' names."""
     if job.text is not None:
         text = hide_in_text(job.text, job.hide, job.key)
@@ -225,14 +227,15 @@ def data_key(dataset: str, steps: int, replicate: int, axes: DataAxes) -> str:
     return key if axes.identity else f"{key}-x{digest(axes.to_json())}"
 
 
-def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dict:
+def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> Record:
     """Simulates one dataset once, from its stream, into its Parquet file, as brevanta-sweep
     writes one, with the configuration, the fault case's truth, the replicate and the stream in
     the file's metadata; audits it (see audit_dataset) unless it is a fault case."""
     layout = Layout(out)
     text = layout.model(job.dataset).read_bytes()
     fault_path = layout.fault(job.dataset)
-    metadata = {sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    metadata: dict[str | bytes, str | bytes] = {sweep.NAME_KEY: job.dataset.encode(),
+                                                sweep.REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
     path, truth_path = layout.data(job.key), job.truth(layout)
@@ -255,7 +258,7 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dic
 
 
 def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSequence, convention: str,
-                  alpha: float) -> dict:
+                  alpha: float) -> Record:
     """A dataset's var- and R²-sortability, and each baseline's metrics (flattened, as a
     method's row) or, when it cannot run on the data, its error."""
     values = frame.to_numpy(dtype=np.float64)
@@ -269,7 +272,7 @@ def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSeq
         "lagged-correlation": lambda: methods.lagged_correlation(frame, methods.RunContext(
             "audit", 0, tuple(names), tau_max, 0), tau_max=tau_max),
     }
-    scored: dict[str, dict] = {}
+    scored: dict[str, Record] = {}
     for name, baseline in baselines.items():
         try:
             estimate = to_estimate(baseline(), truth, source=name)
@@ -279,7 +282,7 @@ def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSeq
     return {**sortability(values, truth), "baselines": scored}
 
 
-def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
+def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> Record:
     """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
     layout = Layout(out)
     truth_path = job.data.truth(layout)
@@ -327,7 +330,8 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     return {"outputs": outputs, "row": row}
 
 
-def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
+def _metrics(kind: str, result: Path, truth: TrueGraph, fault: Record | None, convention: str,
+             alpha: float) -> Record:
     if kind == "root-cause":
         assert fault is not None
         ranking = json.loads(result.read_text())["ranking"]
@@ -335,7 +339,7 @@ def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, conv
     return flatten(score(truth, read_estimate(result, truth), convention=convention, alpha=alpha))
 
 
-def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: list[str]) -> dict:
+def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: list[str]) -> Record:
     """An estimate of marks against the DPAG over the observed nodes at the estimate's tau_max,
     under the `marks.` columns (brevanta_tools.mixed_score)."""
     estimate = read_marks(result, observed)
@@ -343,7 +347,7 @@ def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: l
     return flatten(score_marks(dpag, estimate), "marks.")
 
 
-def flatten(metrics: dict, prefix: str = "") -> dict:
+def flatten(metrics: Mapping[str, Any], prefix: str = "") -> Record:
     """Nested metrics as one level of dotted names; lists become JSON text."""
     flat: dict[str, object] = {}
     for name, value in metrics.items():
@@ -363,15 +367,15 @@ class Manifest:
     and the sha256 of every file. Rewritten atomically as tasks finish, so that a run killed at
     any point leaves a manifest that its outputs check out against."""
 
-    def __init__(self, out: Path, plan: Plan, previous: dict | None, resume: bool) -> None:
+    def __init__(self, out: Path, plan: Plan, previous: Record | None, resume: bool) -> None:
         self.out = out
         self.path = Layout(out).manifest
         same_plan = previous is not None and previous.get("plan", {}).get("sha256") == plan.sha256
-        resuming = previous is not None and same_plan and resume
-        self.previous = previous.get("tasks", {}) if resuming else {}
+        resumed = previous if same_plan and resume else None
+        self.previous = resumed.get("tasks", {}) if resumed is not None else {}
         # The run's seed: the plan's; else, resuming, the one the earlier run drew, which the
         # outputs kept were drawn from; else one drawn now.
-        recorded = previous.get("seeds") if resuming else None
+        recorded = resumed.get("seeds") if resumed is not None else None
         drawn = recorded.get("plan") if isinstance(recorded, dict) else None
         if plan.seed is not None:
             self.seed = plan.seed
@@ -379,7 +383,7 @@ class Manifest:
             self.seed = drawn
         else:
             self.seed = seeds.fresh()
-        self.data: dict = {
+        self.data: Record = {
             "format": FORMAT,
             "version": VERSION,
             "plan": {"path": str(plan.path), "sha256": plan.sha256},
@@ -396,7 +400,7 @@ class Manifest:
         self.files: dict[str, str] = {}  # every output of this run's tasks so far, with its sha256
         self.written = 0.0
 
-    def reusable(self, key: str, inputs: dict[str, str]) -> dict | None:
+    def reusable(self, key: str, inputs: Record) -> Record | None:
         """An earlier run's record of a task when its inputs are the same and its outputs check out."""
         record = self.previous.get(key)
         if not isinstance(record, dict) or record.get("inputs") != inputs:
@@ -409,7 +413,7 @@ class Manifest:
             return None
         return record
 
-    def record(self, key: str, record: dict) -> None:
+    def record(self, key: str, record: Record) -> None:
         self.data["tasks"][key] = record
         self.files.update(record.get("outputs", {}))
         if time.monotonic() - self.written > MANIFEST_EVERY:
@@ -454,7 +458,7 @@ def _describe(error: BaseException) -> tuple[str, str]:
     return ("lost", text) if type(error).__name__ == "KilledWorker" else ("failed", text)
 
 
-def guarded(function: Callable[..., dict], *args: object) -> dict:
+def guarded(function: Callable[..., Record], *args: object) -> Record:
     """A task's function, its error returned rather than raised: an error of the input is
     the same on every worker, so it is recorded once, not retried and logged."""
     try:
@@ -463,13 +467,13 @@ def guarded(function: Callable[..., dict], *args: object) -> dict:
         return {"outputs": {}, "failed": f"{type(error).__name__}: {error}"}
 
 
-def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable[..., dict], args: tuple,
-              manifest: Manifest, inputs_of: Callable[[Any], dict], summary: Summary,
-              resume: bool) -> dict[str, dict]:
+def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable[..., Record],
+              args: tuple[object, ...], manifest: Manifest, inputs_of: Callable[[Any], Record], summary: Summary,
+              resume: bool) -> dict[str, Record]:
     """Runs a stage's jobs (keeping those an earlier run did when resuming); returns each
     job's record, a failed one's with a `failed` message."""
     start = time.perf_counter()
-    records: dict[str, dict] = {}
+    records: dict[str, Record] = {}
     todo = []
     for job in jobs:
         inputs = inputs_of(job)
@@ -484,8 +488,9 @@ def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable
     futures = {client.submit(guarded, function, job, *args, pure=False, retries=1): (job, inputs)
                for job, inputs in todo}
     with tqdm(total=len(jobs), initial=len(jobs) - len(todo), desc=name, unit="task", file=sys.stderr) as bar:
-        for future in as_completed(futures):
+        for future in as_completed(futures):  # type: ignore[no-untyped-call]  # distributed is not annotated
             job, inputs = futures.pop(future)
+            error: str | None
             if future.status == "error":
                 status, error = _describe(future.exception())
                 record = {"inputs": inputs, "outputs": {}, "failed": f"{status}: {error}"}
@@ -723,7 +728,7 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
             print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
             return 1
         print(f"{plan.path}: {len(plan.models)} model entries, {len(plan.methods)} methods, "
-              f"{plan.replicates} replicates of {plan.steps} steps, on {client.scheduler.address}", file=sys.stderr)
+              f"{plan.replicates} replicates of {plan.steps} steps, on {scheduler_address(client)}", file=sys.stderr)
         try:
             summary = run_plan(plan, args.out, client, resume=args.resume)
         except KeyboardInterrupt:

@@ -19,8 +19,9 @@ The figures::
 from __future__ import annotations
 
 import io
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
+from typing import Literal
 
 import matplotlib
 
@@ -29,6 +30,8 @@ matplotlib.use("Agg")  # files only: no display, no GUI toolkit
 import matplotlib.pyplot as plt  # noqa: E402
 import networkx as nx  # noqa: E402
 import pandas as pd  # noqa: E402
+from matplotlib.axes import Axes  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 
 from brevanta_tools.files import write_atomic  # noqa: E402
@@ -197,7 +200,7 @@ def _degradation_figure(compared: pd.DataFrame, plan: Plan, axes_shown: Sequence
     return _png(figure)
 
 
-def _png(figure: plt.Figure) -> bytes:
+def _png(figure: Figure) -> bytes:
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
     plt.close(figure)
@@ -248,7 +251,7 @@ def _graphs_figure(folder: Layout, discovery: pd.DataFrame) -> bytes | None:
     if not len(ok):
         return None
     counts = ok.groupby("model", sort=False)["method"].nunique()
-    model = counts.idxmax()
+    model = str(counts.idxmax())
     runs = ok[ok["model"] == model]
     truth = read_truth(folder.truth(model))
     true_links = {(edge.parent, edge.child) for edge in truth.edges if edge.parent != edge.child}
@@ -270,7 +273,8 @@ def _graphs_figure(folder: Layout, discovery: pd.DataFrame) -> bytes | None:
     return _png(figure)
 
 
-def _draw(axis: plt.Axes, nodes: Sequence[str], layout: dict, styles: dict, title: str) -> None:
+def _draw(axis: Axes, nodes: Sequence[str], layout: Mapping[str, object],
+          styles: Mapping[str, tuple[set[tuple[str, str]], str, Literal["solid", "dashed"]]], title: str) -> None:
     graph = nx.DiGraph()
     graph.add_nodes_from(nodes)
     nx.draw_networkx_nodes(graph, layout, ax=axis, node_color="#dde6f0", node_size=420 if len(nodes) <= 12 else 220)

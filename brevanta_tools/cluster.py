@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 import dask
 from distributed import Client, LocalCluster
 
-__all__ = ["MAX_WORKERS", "Summary", "dask_client", "dask_setup", "quiet_dask"]
+__all__ = ["MAX_WORKERS", "Summary", "dask_client", "dask_setup", "quiet_dask", "scheduler_address"]
 
 MAX_WORKERS = 1024  # of a local cluster
 # How many times a task may lose its worker: once more elsewhere, then it counts as lost.
@@ -45,6 +45,12 @@ def dask_client(scheduler: str | None, workers: int) -> Iterator[Client]:
                          preload=[__name__]) as cluster, \
             Client(cluster) as client:  # type: ignore[no-untyped-call]
         yield client
+
+
+def scheduler_address(client: Client) -> str:
+    """The address of the scheduler of a client that has connected."""
+    assert client.scheduler is not None, "a client connects as it is made"
+    return str(client.scheduler.address)
 
 
 def dask_setup(worker: object) -> None:

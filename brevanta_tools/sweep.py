@@ -75,7 +75,7 @@ from pathlib import Path
 import fsspec
 import pyarrow as pa
 import pyarrow.parquet as pq
-from distributed import Client, as_completed
+from distributed import Client, Future, as_completed
 from fsspec.implementations.local import LocalFileSystem
 from tqdm import tqdm
 
@@ -83,7 +83,7 @@ import numpy as np
 
 from brevanta_tools import cli, seeds
 from brevanta_tools.axes import AXES, AxisError, DataAxes, parse_level
-from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask
+from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
 from brevanta_tools.config import read_input
 from brevanta_tools.data import run_table
 from brevanta_tools.files import FolderBusy, lock_folder, remove_temporaries, write_on
@@ -193,7 +193,7 @@ def write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *, se
     table = simulated_table(as_bytes(text), steps, seed=seed, axes=axes)
     table = table.replace_schema_metadata({**extra, **table.schema.metadata})
     write_table(table, path, fs=fs)
-    return table.num_rows
+    return int(table.num_rows)
 
 
 def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -> int:
@@ -221,15 +221,15 @@ def sweep(client: Client, tasks: Sequence[Task], steps: int, out: str) -> Summar
     fs, root = fsspec.core.url_to_fs(out)
     summary = Summary(tasks={RUNS: len(tasks)}, rows=0)
     start = time.perf_counter()
-    futures: dict = {}
+    futures: dict[Future[int], Task] = {}
     try:
         futures = {client.submit(run_task, task, steps, fs, root, pure=False): task for task in tasks}
         with tqdm(total=len(futures), unit="task", desc="brevanta-sweep", file=sys.stderr) as bar:
-            for future in as_completed(futures):
+            for future in as_completed(futures):  # type: ignore[no-untyped-call]  # distributed is not annotated
                 task = futures.pop(future)
                 if future.cancelled():
                     # The client cancels every future when it loses the scheduler.
-                    summary.stopped = (f"lost the scheduler at {client.scheduler.address}"
+                    summary.stopped = (f"lost the scheduler at {scheduler_address(client)}"
                                        if client.status != "running" else "tasks were cancelled on the scheduler")
                     continue
                 if future.status == "error":
@@ -246,7 +246,7 @@ def sweep(client: Client, tasks: Sequence[Task], steps: int, out: str) -> Summar
     except KeyboardInterrupt:
         summary.stopped = "interrupted"
         if futures and client.status == "running":
-            client.cancel(list(futures))
+            client.cancel(list(futures))  # type: ignore[no-untyped-call]  # distributed is not annotated
     summary.seconds = time.perf_counter() - start
     return summary
 
@@ -411,7 +411,7 @@ def _sweep(args: argparse.Namespace) -> int:
                 print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
                 return 1
             print(f"{len(tasks)} tasks ({len(args.texts)} configurations x {args.replicates} replicates, "
-                  f"{args.steps} steps) on {client.scheduler.address}", file=sys.stderr)
+                  f"{args.steps} steps) on {scheduler_address(client)}", file=sys.stderr)
             summary = sweep(client, tasks, args.steps, args.out)
             if summary.stopped:
                 quiet_dask()
