@@ -1,5 +1,5 @@
 """Where brevanta-bench, its report and its exports write in an output folder: one object names
-every file of the layout, as a path and as the name the manifest records it under.
+every file of the layout, as a path and as the name the manifest records it under::
 
     models/NAME.yaml, NAME.truth.json, NAME.fault.json   a model or fault case, its truth, its fault
     data/KEY.parquet, KEY.truth.json                      a dataset, and its truth on a coarse grid
