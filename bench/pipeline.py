@@ -26,6 +26,7 @@ from pathlib import Path
 import pandas as pd
 
 from brevanta_tools import bench, bench_report
+from brevanta_tools.cluster import dask_client
 from brevanta_tools.isolate import peak_memory, server_peak_memory
 from brevanta_tools.plan import read_plan
 
@@ -90,7 +91,7 @@ def main() -> None:
             address = None
             if args.where == "scheduler":
                 address, processes = start_scheduler(args.workers, Path(scratch))
-            with bench.dask_client(address, args.workers) as client:
+            with dask_client(address, args.workers) as client:
                 client.wait_for_workers(args.workers, timeout=120)
                 start = time.perf_counter()
                 summary = bench.run_plan(plan, args.out / "results", client)

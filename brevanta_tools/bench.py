@@ -52,16 +52,15 @@ import platform
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 from dataclasses import dataclass, field
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
-import dask
 import numpy as np
 import pandas as pd
-from distributed import Client, LocalCluster, as_completed
+from distributed import Client, as_completed
 from tqdm import tqdm
 
 
@@ -69,15 +68,14 @@ from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, s
 from brevanta_tools.audit import audit as sortability
 from brevanta_tools.axes import DataAxes
 from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
+from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
 from brevanta_tools.config import read_text
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
     FolderBusy, inside, lock_folder, remove_temporaries, sha256_of, write_atomic, write_json,
 )
-from brevanta_tools.manifest import (
-    EXPORTS, FOLDERS, FORMAT, MANIFEST, VERSION, ManifestError, in_layout, read_manifest, recorded_files,
-    remove_written,
-)
+from brevanta_tools.layout import Layout
+from brevanta_tools.manifest import FORMAT, VERSION, ManifestError, read_manifest, recorded_files, remove_written
 from brevanta_tools.faults import Case, Fault, inject, random_cases
 from brevanta_tools.generate import ModelFamily, generate
 from brevanta_tools.graph import TrueGraph, graph_from_text
@@ -91,15 +89,16 @@ from brevanta_tools.score import ScoreInputError, read_estimate, read_truth, sco
 
 __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main", "run_plan"]
 
-SCORES = "scores.parquet"
 FAULT_KEY = b"brevanta.fault"
 FAULT_FIELDS = tuple(field.name for field in dataclasses.fields(Fault))
+STAGES = ("models", "data", "methods")
+# A task's record in the manifest, and the JSON values it and a method's row are made of.
+Record = dict[str, Any]
 MANIFEST_EVERY = 2.0  # seconds between manifest writes while tasks finish
 # The streams under the plan's seed (brevanta_tools.seeds), each task's named by the stream and
 # the key_of its output's name (and a dataset's replicate): so a task draws the same whatever
 # else the plan holds.
 CASE_STREAM, DATA_STREAM, METHOD_STREAM = 0, 1, 2
-AUDIT = "audit.parquet"
 # Under a dataset's stream, beside its run's replicate 0 and the axes' stream.
 AUDIT_STREAM = seeds.key_of("audit")
 # The audit's regressions grow with the square of the nodes times the lags: larger models are not audited.
@@ -149,12 +148,11 @@ class DataJob:
     seed: np.random.SeedSequence  # the run's stream
     axes: DataAxes = field(default_factory=DataAxes)  # the levels applied after the run
 
-    @property
-    def truth(self) -> str:
-        """The name of the dataset's truth: the model's, or on the coarse grid of an aggregation."""
+    def truth(self, layout: Layout) -> Path:
+        """The dataset's truth: the model's, or on the coarse grid of an aggregation."""
         if self.axes.aggregation.identity:
-            return f"models/{self.dataset}.truth.json"
-        return f"data/{self.key}.truth.json"
+            return layout.truth(self.dataset)
+        return layout.coarse_truth(self.key)
 
 
 @dataclass(frozen=True)
@@ -164,29 +162,8 @@ class MethodJob:
     key: str  # the estimate file's stem
     data: DataJob
     method: MethodSpec
-    labels: dict  # the row's labels: entry, model, case, seed, nodes (observed), hidden (how many)
+    labels: Record  # the row's labels: entry, model, case, seed, nodes (observed), hidden (how many)
     seed: int  # the method's own seed (RunContext.seed), from its stream under the run's seed
-
-
-@dataclass
-class Summary:
-    """What a run did: tasks run and kept per stage, what failed, its wall time and the methods' time."""
-
-    tasks: dict[str, int] = field(default_factory=dict)  # run per stage
-    kept: dict[str, int] = field(default_factory=dict)  # kept from an earlier run, per stage
-    stage_seconds: dict[str, float] = field(default_factory=dict)  # wall time per stage
-    failures: list[str] = field(default_factory=list)
-    seconds: float = 0.0
-    method_seconds: float = 0.0
-
-    def __str__(self) -> str:
-        stages = ", ".join(f"{stage} {self.tasks.get(stage, 0)} run" + (f" + {self.kept[stage]} kept"
-                                                                           if self.kept.get(stage) else "")
-                           for stage in ("models", "data", "methods"))
-        text = f"{stages}; {self.seconds:.1f} s, method calls {self.method_seconds:.1f} s (summed over the workers)"
-        if self.failures:
-            text += f"\n{len(self.failures)} failed:\n" + "\n".join(f"  {line}" for line in self.failures)
-        return text
 
 
 # ---- what the workers do -------------------------------------------------------------------
@@ -201,14 +178,15 @@ def model_name(entry: ModelEntry, path: Path | None, text: str | None, seed: int
     return f"{family.name}-n{family.nodes}-s{seed}-{digest([entry.label, dataclasses.asdict(family)])}"
 
 
-def build_model(job: ModelJob, out: Path) -> dict:
+def build_model(job: ModelJob, out: Path) -> Record:
     """Writes a model, its truth and its fault cases; returns each output's sha256 and the cases' names."""
     if job.text is not None:
         text = hide_in_text(job.text, job.hide, job.key)
     else:
         assert job.family is not None and job.seed is not None
         text = generate(job.family, job.seed).text
-    outputs = _write_model(out, job.key, text)
+    layout = Layout(out)
+    outputs = _write_model(layout, job.key, text)
     cases: list[str] = []
     drawn: dict[int, list[Case | None]] = {}
     for key, fault, number in job.case_keys():
@@ -225,20 +203,20 @@ def build_model(job: ModelJob, out: Path) -> dict:
             fields = {name: options.pop(name) for name in FAULT_FIELDS if name in options}
             fields["roots"] = tuple(fields["roots"])
             case = inject(text, Fault(**fields), steps=job.steps, source=job.key, seed=job.case_seed(key), **options)
-        outputs |= _write_model(out, key, mark_hidden(case.text, hidden_of_text(text)))
-        outputs[f"models/{key}.fault.json"] = write_json(
-            out / "models" / f"{key}.fault.json",
-            {"fault": dataclasses.asdict(case.fault), "truth": case.truth})
+        outputs |= _write_model(layout, key, mark_hidden(case.text, hidden_of_text(text)))
+        fault_path = layout.fault(key)
+        outputs[layout.name(fault_path)] = write_json(fault_path, {"fault": dataclasses.asdict(case.fault),
+                                                                   "truth": case.truth})
         cases.append(key)
     return {"outputs": outputs, "cases": cases}
 
 
-def _write_model(out: Path, key: str, text: str) -> dict[str, str]:
+def _write_model(layout: Layout, key: str, text: str) -> dict[str, str]:
     graph = graph_from_text(text, key)
+    model, truth = layout.model(key), layout.truth(key)
     return {
-        f"models/{key}.yaml": write_atomic(out / "models" / f"{key}.yaml", text.encode("utf-8")),
-        f"models/{key}.truth.json": write_json(out / "models" / f"{key}.truth.json",
-                                               truth_json(graph, hidden_of_text(text))),
+        layout.name(model): write_atomic(model, text.encode("utf-8")),
+        layout.name(truth): write_json(truth, truth_json(graph, hidden_of_text(text))),
     }
 
 
@@ -249,36 +227,38 @@ def data_key(dataset: str, steps: int, replicate: int, axes: DataAxes) -> str:
     return key if axes.identity else f"{key}-x{digest(axes.to_json())}"
 
 
-def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dict:
+def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> Record:
     """Simulates one dataset once, from its stream, into its Parquet file, as brevanta-sweep
     writes one, with the configuration, the fault case's truth, the replicate and the stream in
     the file's metadata; audits it (see audit_dataset) unless it is a fault case."""
-    text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
-    fault_path = out / "models" / f"{job.dataset}.fault.json"
-    metadata = {sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    layout = Layout(out)
+    text = layout.model(job.dataset).read_bytes()
+    fault_path = layout.fault(job.dataset)
+    metadata: dict[str | bytes, str | bytes] = {sweep.NAME_KEY: job.dataset.encode(),
+                                                sweep.REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
-    path = out / "data" / f"{job.key}.parquet"
+    path, truth_path = layout.data(job.key), job.truth(layout)
     rows = sweep.write_run(text, job.steps, path, metadata=metadata, seed=job.seed, axes=job.axes)
-    outputs = {f"data/{job.key}.parquet": sha256_of(path)}
+    outputs = {layout.name(path): sha256_of(path)}
     if not job.axes.aggregation.identity:
         coarse = job.axes.truth(graph_from_text(text.decode("utf-8"), job.dataset))
-        outputs[job.truth] = write_json(out / job.truth, truth_json(coarse, hidden_of_text(text)))
+        outputs[layout.name(truth_path)] = write_json(truth_path, truth_json(coarse, hidden_of_text(text)))
     record: dict[str, Any] = {"outputs": outputs, "rows": rows}
     try:
-        truth = read_truth(out / job.truth)
+        truth = read_truth(truth_path)
     except ScoreInputError:  # a truth too large to score: its methods' runs say so
         return record
     # Hidden common causes make the truth one of marks, which the audit does not read; a hidden node
     # that is another's own noise leaves a plain graph of the observed nodes.
-    if not fault_path.exists() and not read_hidden(out / job.truth)[1] and len(truth.nodes) <= AUDIT_NODES:
+    if not fault_path.exists() and not read_hidden(truth_path)[1] and len(truth.nodes) <= AUDIT_NODES:
         frame = pd.read_parquet(path).set_index("time_step")
         record["audit"] = audit_dataset(frame, truth, seeds.derive(job.seed, AUDIT_STREAM), convention, alpha)
     return record
 
 
 def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSequence, convention: str,
-                  alpha: float) -> dict:
+                  alpha: float) -> Record:
     """A dataset's var- and R²-sortability, and each baseline's metrics (flattened, as a
     method's row) or, when it cannot run on the data, its error."""
     values = frame.to_numpy(dtype=np.float64)
@@ -292,7 +272,7 @@ def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSeq
         "lagged-correlation": lambda: methods.lagged_correlation(frame, methods.RunContext(
             "audit", 0, tuple(names), tau_max, 0), tau_max=tau_max),
     }
-    scored: dict[str, dict] = {}
+    scored: dict[str, Record] = {}
     for name, baseline in baselines.items():
         try:
             estimate = to_estimate(baseline(), truth, source=name)
@@ -302,10 +282,11 @@ def audit_dataset(frame: pd.DataFrame, truth: TrueGraph, seed: np.random.SeedSeq
     return {**sortability(values, truth), "baselines": scored}
 
 
-def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> dict:
+def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search: list[str]) -> Record:
     """Runs one method on one dataset in a process of its own, scores what it found; returns the row."""
-    truth_path = out / job.data.truth
-    fault_path = out / "models" / f"{job.data.dataset}.fault.json"
+    layout = Layout(out)
+    truth_path = job.data.truth(layout)
+    fault_path = layout.fault(job.data.dataset)
     try:
         truth = read_truth(truth_path)
     except ScoreInputError as error:  # a truth the scorer cannot take: no call to waste
@@ -313,7 +294,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
                                        "seconds": 0.0, "peak_memory_mib": None}}
     observed, hidden = read_hidden(truth_path)
     fault = json.loads(fault_path.read_text()) if fault_path.exists() else None
-    result = out / "estimates" / f"{job.key}{'.json' if job.method.kind == 'root-cause' else '.npz'}"
+    result = layout.estimate(job.key, ".json" if job.method.kind == "root-cause" else ".npz")
     context = methods.RunContext(
         model=job.data.dataset, replicate=job.data.replicate, nodes=tuple(observed),
         max_lag=max((edge.lag for edge in truth.edges), default=0),
@@ -328,7 +309,7 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
             return {"outputs": {}, "row": {**job.labels, "status": "error", "error": f"HiddenError: {error}",
                                            "seconds": 0.0, "peak_memory_mib": None}}
     request = isolate.Request(
-        entry=job.method.entry, params=dict(job.method.params), data=str(out / "data" / f"{job.data.key}.parquet"),
+        entry=job.method.entry, params=dict(job.method.params), data=str(layout.data(job.data.key)),
         context=dataclasses.asdict(context), result=str(result), kind=job.method.kind,
         truth=str(truth_path), search=search, memory=job.method.memory,
     )
@@ -340,8 +321,8 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     if outcome.status == "ok":
         if not result.exists():  # a summary graph
             result = result.with_suffix(".csv")
-        outputs[f"estimates/{result.name}"] = sha256_of(result)
-        row["estimate"] = f"estimates/{result.name}"
+        outputs[layout.name(result)] = sha256_of(result)
+        row["estimate"] = layout.name(result)
         if job.method.kind == "discovery" and methods.scored_as_marks(job.method.entry, truth_path):
             row |= _mark_metrics(result, truth, observed, hidden)
         else:
@@ -349,7 +330,8 @@ def run_method(job: MethodJob, out: Path, convention: str, alpha: float, search:
     return {"outputs": outputs, "row": row}
 
 
-def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, convention: str, alpha: float) -> dict:
+def _metrics(kind: str, result: Path, truth: TrueGraph, fault: Record | None, convention: str,
+             alpha: float) -> Record:
     if kind == "root-cause":
         assert fault is not None
         ranking = json.loads(result.read_text())["ranking"]
@@ -357,7 +339,7 @@ def _metrics(kind: str, result: Path, truth: TrueGraph, fault: dict | None, conv
     return flatten(score(truth, read_estimate(result, truth), convention=convention, alpha=alpha))
 
 
-def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: list[str]) -> dict:
+def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: list[str]) -> Record:
     """An estimate of marks against the DPAG over the observed nodes at the estimate's tau_max,
     under the `marks.` columns (brevanta_tools.mixed_score)."""
     estimate = read_marks(result, observed)
@@ -365,7 +347,7 @@ def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: l
     return flatten(score_marks(dpag, estimate), "marks.")
 
 
-def flatten(metrics: dict, prefix: str = "") -> dict:
+def flatten(metrics: Mapping[str, Any], prefix: str = "") -> Record:
     """Nested metrics as one level of dotted names; lists become JSON text."""
     flat: dict[str, object] = {}
     for name, value in metrics.items():
@@ -385,15 +367,15 @@ class Manifest:
     and the sha256 of every file. Rewritten atomically as tasks finish, so that a run killed at
     any point leaves a manifest that its outputs check out against."""
 
-    def __init__(self, out: Path, plan: Plan, previous: dict | None, resume: bool) -> None:
+    def __init__(self, out: Path, plan: Plan, previous: Record | None, resume: bool) -> None:
         self.out = out
-        self.path = out / MANIFEST
+        self.path = Layout(out).manifest
         same_plan = previous is not None and previous.get("plan", {}).get("sha256") == plan.sha256
-        resuming = previous is not None and same_plan and resume
-        self.previous = previous.get("tasks", {}) if resuming else {}
+        resumed = previous if same_plan and resume else None
+        self.previous = resumed.get("tasks", {}) if resumed is not None else {}
         # The run's seed: the plan's; else, resuming, the one the earlier run drew, which the
         # outputs kept were drawn from; else one drawn now.
-        recorded = previous.get("seeds") if resuming else None
+        recorded = resumed.get("seeds") if resumed is not None else None
         drawn = recorded.get("plan") if isinstance(recorded, dict) else None
         if plan.seed is not None:
             self.seed = plan.seed
@@ -401,7 +383,7 @@ class Manifest:
             self.seed = drawn
         else:
             self.seed = seeds.fresh()
-        self.data: dict = {
+        self.data: Record = {
             "format": FORMAT,
             "version": VERSION,
             "plan": {"path": str(plan.path), "sha256": plan.sha256},
@@ -418,7 +400,7 @@ class Manifest:
         self.files: dict[str, str] = {}  # every output of this run's tasks so far, with its sha256
         self.written = 0.0
 
-    def reusable(self, key: str, inputs: dict[str, str]) -> dict | None:
+    def reusable(self, key: str, inputs: Record) -> Record | None:
         """An earlier run's record of a task when its inputs are the same and its outputs check out."""
         record = self.previous.get(key)
         if not isinstance(record, dict) or record.get("inputs") != inputs:
@@ -426,12 +408,12 @@ class Manifest:
         row, outputs = record.get("row", {}), record.get("outputs")
         if not isinstance(row, dict) or row.get("status", "ok") != "ok" or not isinstance(outputs, dict):
             return None
-        if not all(in_layout(name) and (path := inside(self.out, name)) is not None and sha256_of(path) == sha
+        if not all(Layout.holds(name) and (path := inside(self.out, name)) is not None and sha256_of(path) == sha
                    for name, sha in outputs.items()):
             return None
         return record
 
-    def record(self, key: str, record: dict) -> None:
+    def record(self, key: str, record: Record) -> None:
         self.data["tasks"][key] = record
         self.files.update(record.get("outputs", {}))
         if time.monotonic() - self.written > MANIFEST_EVERY:
@@ -476,7 +458,7 @@ def _describe(error: BaseException) -> tuple[str, str]:
     return ("lost", text) if type(error).__name__ == "KilledWorker" else ("failed", text)
 
 
-def guarded(function: Callable[..., dict], *args: object) -> dict:
+def guarded(function: Callable[..., Record], *args: object) -> Record:
     """A task's function, its error returned rather than raised: an error of the input is
     the same on every worker, so it is recorded once, not retried and logged."""
     try:
@@ -485,13 +467,13 @@ def guarded(function: Callable[..., dict], *args: object) -> dict:
         return {"outputs": {}, "failed": f"{type(error).__name__}: {error}"}
 
 
-def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable[..., dict], args: tuple,
-              manifest: Manifest, inputs_of: Callable[[Any], dict], summary: Summary,
-              resume: bool) -> dict[str, dict]:
+def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable[..., Record],
+              args: tuple[object, ...], manifest: Manifest, inputs_of: Callable[[Any], Record], summary: Summary,
+              resume: bool) -> dict[str, Record]:
     """Runs a stage's jobs (keeping those an earlier run did when resuming); returns each
     job's record, a failed one's with a `failed` message."""
     start = time.perf_counter()
-    records: dict[str, dict] = {}
+    records: dict[str, Record] = {}
     todo = []
     for job in jobs:
         inputs = inputs_of(job)
@@ -506,8 +488,9 @@ def run_stage(client: Client, name: str, jobs: Sequence[Any], function: Callable
     futures = {client.submit(guarded, function, job, *args, pure=False, retries=1): (job, inputs)
                for job, inputs in todo}
     with tqdm(total=len(jobs), initial=len(jobs) - len(todo), desc=name, unit="task", file=sys.stderr) as bar:
-        for future in as_completed(futures):
+        for future in as_completed(futures):  # type: ignore[no-untyped-call]  # distributed is not annotated
             job, inputs = futures.pop(future)
+            error: str | None
             if future.status == "error":
                 status, error = _describe(future.exception())
                 record = {"inputs": inputs, "outputs": {}, "failed": f"{status}: {error}"}
@@ -542,7 +525,7 @@ def run_plan(plan: Plan, out: Path, client: Client, *, resume: bool = False) -> 
         When `out` holds a manifest.json that brevanta-bench did not write.
     """
     start = time.perf_counter()
-    summary = Summary()
+    summary = Summary(tasks=dict.fromkeys(STAGES, 0), method_seconds=0.0)
     manifest = Manifest(out, plan, read_manifest(out), resume)
     try:
         out.mkdir(parents=True, exist_ok=True)
@@ -593,7 +576,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
 
     origin = {dataset: (job, case) for dataset, job, case in datasets}
     # Observed and hidden nodes of each model.
-    sizes = {job.key: tuple(map(len, read_hidden(out / "models" / f"{job.key}.truth.json")))
+    layout = Layout(out)
+    sizes = {job.key: tuple(map(len, read_hidden(layout.truth(job.key))))
              for _, job, case in datasets if not case}
     method_jobs = []
     recorded["methods"] = {}
@@ -623,7 +607,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     results = run_stage(
         client, "methods", method_jobs, run_method, (out, plan.convention, plan.alpha, search), manifest,
         lambda job: {**model_inputs[job.data.dataset],
-                     **{name: manifest.sha(name) for name in (f"data/{job.data.key}.parquet", job.data.truth)}},
+                     **{name: manifest.sha(name)
+                        for name in map(layout.name, (layout.data(job.data.key), job.data.truth(layout)))}},
         summary, resume,
     )
     rows = [results[job.key]["row"] for job in method_jobs]
@@ -631,7 +616,8 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     frame = pd.DataFrame(rows)
     buffer = _parquet_bytes(frame)
     audit_frame = pd.DataFrame(audit_rows)
-    files = {SCORES: write_atomic(out / SCORES, buffer), AUDIT: write_atomic(out / AUDIT, _parquet_bytes(audit_frame))}
+    files = {layout.name(layout.scores): write_atomic(layout.scores, buffer),
+             layout.name(layout.audit): write_atomic(layout.audit, _parquet_bytes(audit_frame))}
     files |= bench_report.write_report(out, plan, frame, summary.failures, audit_frame)
     summary.seconds = time.perf_counter() - start
     manifest.data["run"] = {"seconds": summary.seconds, "method_seconds": summary.method_seconds}
@@ -641,14 +627,13 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
 def remove_leftovers(out: Path) -> None:
     """Removes what a killed run or export left under temporary names of ours, in the places
     where the bench and its exports write (and nowhere else: a user's own `.x.part` stays)."""
-    folders = [out, *(out / name for name in FOLDERS), out / EXPORTS]
-    folders += [out / EXPORTS / fmt for fmt in export.FORMATS]
-    for folder in folders:
+    for folder in Layout(out).places(export.FORMATS):
         remove_temporaries(folder)
 
 
 def _model_inputs(manifest: Manifest, dataset: str) -> dict[str, str]:
-    names = [f"models/{dataset}.yaml", f"models/{dataset}.truth.json", f"models/{dataset}.fault.json"]
+    layout = Layout(manifest.out)
+    names = [layout.name(path) for path in (layout.model(dataset), layout.truth(dataset), layout.fault(dataset))]
     return {name: sha for name in names if (sha := manifest.sha(name)) is not None}
 
 
@@ -672,7 +657,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", required=True, metavar="DIR", type=Path, help="the output folder")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")
-    where.add_argument("--workers", type=cli.whole_number(1, sweep.MAX_WORKERS),
+    where.add_argument("--workers", type=cli.whole_number(1, MAX_WORKERS),
                        help="single-threaded worker processes of a local cluster (default: one per core)")
     parser.add_argument("--resume", action="store_true",
                         help="keep the outputs of an earlier run of the plan that check out; run the rest")
@@ -689,25 +674,6 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     # Workers may run elsewhere: they write to the folder by its absolute path.
     args.out = args.out.resolve()
     return args
-
-
-@contextlib.contextmanager
-def dask_client(scheduler: str | None, workers: int) -> Iterator[Client]:
-    """A client of the scheduler at `scheduler`, or of a local cluster of single-threaded workers."""
-    if scheduler:
-        with Client(scheduler) as client:
-            yield client
-        return
-    # A task whose worker dies runs once more elsewhere, then counts as lost. The sweep's preload
-    # leaves Ctrl-C to the command: the workers ignore it and log no tracebacks as they close. As
-    # in the sweep, the scheduler's own HTTP server takes a free port, not 8787, which another
-    # cluster on this host may hold (Dask would warn).
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), \
-            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                         preload=["brevanta_tools.sweep"]) as cluster, \
-            Client(cluster) as client:
-        yield client
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -762,11 +728,11 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
             print(f"brevanta-bench: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
             return 1
         print(f"{plan.path}: {len(plan.models)} model entries, {len(plan.methods)} methods, "
-              f"{plan.replicates} replicates of {plan.steps} steps, on {client.scheduler.address}", file=sys.stderr)
+              f"{plan.replicates} replicates of {plan.steps} steps, on {scheduler_address(client)}", file=sys.stderr)
         try:
             summary = run_plan(plan, args.out, client, resume=args.resume)
         except KeyboardInterrupt:
-            sweep.quiet_dask()  # the cluster closes under running tasks: the command says why
+            quiet_dask()  # the cluster closes under running tasks: the command says why
             raise
     print(summary)
     if args.export:
@@ -778,7 +744,7 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
         except OSError as error:
             print(f"brevanta-bench: --export: {cli.describe(error, 'write')}", file=sys.stderr)
             return 1
-        print(f"exported {len(written)} files into {args.out / export.FOLDER / args.export}")
+        print(f"exported {len(written)} files into {Layout(args.out).export(args.export)}")
     return 1 if summary.failures else 0
 
 

@@ -19,8 +19,9 @@ The figures::
 from __future__ import annotations
 
 import io
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
+from typing import Literal
 
 import matplotlib
 
@@ -29,9 +30,12 @@ matplotlib.use("Agg")  # files only: no display, no GUI toolkit
 import matplotlib.pyplot as plt  # noqa: E402
 import networkx as nx  # noqa: E402
 import pandas as pd  # noqa: E402
+from matplotlib.axes import Axes  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 
 from brevanta_tools.files import write_atomic  # noqa: E402
+from brevanta_tools.layout import Layout  # noqa: E402
 from brevanta_tools.plan import Plan  # noqa: E402
 from brevanta_tools.score import read_estimate, read_truth  # noqa: E402
 
@@ -90,6 +94,7 @@ def degradation(frame: pd.DataFrame, plan: Plan, axis: str, column: str) -> pd.D
 def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[str],
                  audit: pd.DataFrame | None = None) -> dict[str, str]:
     """Writes report.md and its figures into `out`; returns each file's sha256 by name."""
+    layout = Layout(out)
     files: dict[str, str] = {}
     discovery = frame[frame["kind"] == "discovery"] if len(frame) else frame
     root_cause = frame[frame["kind"] == "root-cause"] if len(frame) else frame
@@ -141,17 +146,18 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
             for heading, column in DEGRADATION_COLUMNS:
                 if column in compared:
                     lines += [f"{heading}:", "", _markdown(degradation(compared, plan, axis, column)), ""]
-    figures = {"scores.png": _scores_figure(discovery, root_cause), "run-time.png": _time_figure(frame),
-               "graphs.png": _graphs_figure(out, discovery),
-               "degradation.png": _degradation_figure(compared, plan, degradations)}
+    figures = {"scores": _scores_figure(discovery, root_cause), "run-time": _time_figure(frame),
+               "graphs": _graphs_figure(layout, discovery),
+               "degradation": _degradation_figure(compared, plan, degradations)}
     lines += ["## Figures", ""]
     for name, figure in figures.items():
         if figure is not None:
-            files[name] = write_atomic(out / name, figure)
-            lines += [f"![{name}]({name})", ""]
+            path = layout.figure(name)
+            files[layout.name(path)] = write_atomic(path, figure)
+            lines += [f"![{path.name}]({layout.name(path)})", ""]
     if failures:
         lines += ["## Failures", "", *(f"- {failure}" for failure in failures), ""]
-    files["report.md"] = write_atomic(out / "report.md", "\n".join(lines).encode("utf-8"))
+    files[layout.name(layout.report)] = write_atomic(layout.report, "\n".join(lines).encode("utf-8"))
     return files
 
 
@@ -194,7 +200,7 @@ def _degradation_figure(compared: pd.DataFrame, plan: Plan, axes_shown: Sequence
     return _png(figure)
 
 
-def _png(figure: plt.Figure) -> bytes:
+def _png(figure: Figure) -> bytes:
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
     plt.close(figure)
@@ -239,21 +245,21 @@ def _time_figure(frame: pd.DataFrame) -> bytes | None:
     return _png(figure)
 
 
-def _graphs_figure(out: Path, discovery: pd.DataFrame) -> bytes | None:
+def _graphs_figure(folder: Layout, discovery: pd.DataFrame) -> bytes | None:
     """The first model whose every discovery method ran, on replicate 0, or the first at all."""
     ok = discovery[(discovery["status"] == "ok") & (discovery["replicate"] == 0)] if len(discovery) else discovery
     if not len(ok):
         return None
     counts = ok.groupby("model", sort=False)["method"].nunique()
-    model = counts.idxmax()
+    model = str(counts.idxmax())
     runs = ok[ok["model"] == model]
-    truth = read_truth(out / "models" / f"{model}.truth.json")
+    truth = read_truth(folder.truth(model))
     true_links = {(edge.parent, edge.child) for edge in truth.edges if edge.parent != edge.child}
     layout = nx.circular_layout(truth.nodes)
     figure, axes = plt.subplots(1, 1 + len(runs), figsize=(4 * (1 + len(runs)), 4.2), squeeze=False)
     _draw(axes[0, 0], truth.nodes, layout, {"true": (true_links, "black", "solid")}, f"{model}\ntrue graph")
     for axis, (_, run) in zip(axes[0, 1:], runs.iterrows()):
-        estimate = read_estimate(out / run["estimate"], truth)
+        estimate = read_estimate(folder.root / run["estimate"], truth)
         found = {(link.parent, link.child) for link in estimate.links if link.parent != link.child}
         unoriented = {(link.parent, link.child) for link in estimate.links if link.mark != "-->"}
         covered = found | {(child, parent) for parent, child in unoriented}
@@ -267,7 +273,8 @@ def _graphs_figure(out: Path, discovery: pd.DataFrame) -> bytes | None:
     return _png(figure)
 
 
-def _draw(axis: plt.Axes, nodes: Sequence[str], layout: dict, styles: dict, title: str) -> None:
+def _draw(axis: Axes, nodes: Sequence[str], layout: Mapping[str, object],
+          styles: Mapping[str, tuple[set[tuple[str, str]], str, Literal["solid", "dashed"]]], title: str) -> None:
     graph = nx.DiGraph()
     graph.add_nodes_from(nodes)
     nx.draw_networkx_nodes(graph, layout, ax=axis, node_color="#dde6f0", node_size=420 if len(nodes) <= 12 else 220)

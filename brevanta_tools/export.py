@@ -51,7 +51,7 @@ import re
 import sys
 import zipfile
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -66,14 +66,14 @@ from brevanta_tools.faults import FaultError, default_sli, write_case_folder
 from brevanta_tools.files import FolderBusy, inside, lock_folder, sha256_of, write_folder, write_json
 from brevanta_tools.graph import TrueGraph
 from brevanta_tools.hidden import observed_data, observed_truth, read_hidden
-from brevanta_tools.manifest import EXPORTS, MANIFEST, ManifestError, read_manifest
+from brevanta_tools.layout import Layout
+from brevanta_tools.manifest import ManifestError, read_manifest
 from brevanta_tools.score import ScoreInputError, read_truth
 from brevanta_tools.sweep import NAME_KEY, REPLICATE_KEY
 
-__all__ = ["FOLDER", "FORMATS", "Dataset", "ExportError", "build_parser", "datasets", "export", "main", "tigramite_graph"]
+__all__ = ["FORMATS", "Dataset", "ExportError", "build_parser", "datasets", "export", "main", "tigramite_graph"]
 
 FORMATS = ("tigramite", "causeme", "rca-cases", "circa")
-FOLDER = EXPORTS
 
 
 class ExportError(ValueError):
@@ -90,6 +90,11 @@ class Dataset:
     truth: TrueGraph
     fault: dict | None  # {"fault": ..., "truth": ...} of a fault case
     hidden: tuple[str, ...] = ()  # the model's hidden nodes, which have no column
+    layout: Layout = field(kw_only=True)  # of the output folder that holds it
+
+    def model(self) -> Path:
+        """The configuration of the dataset's model or fault case, checked to be a file inside its folder."""
+        return _existing(self.layout.root, self.layout.name(self.layout.model(self.name)))
 
     def frame(self) -> pd.DataFrame:
         """The data indexed by time step, one column per observed node in file order."""
@@ -115,7 +120,7 @@ def _manifest(out: Path) -> dict[str, Any]:
     except ManifestError as error:
         raise ExportError(str(error)) from None
     if manifest is None:
-        raise ExportError(f"{out}: not a brevanta-bench output folder (no {MANIFEST})")
+        raise ExportError(f"{out}: not a brevanta-bench output folder (no {Layout(out).manifest.name})")
     return manifest
 
 
@@ -129,9 +134,10 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
         dataset's model, is missing or cannot be read.
     """
     manifest = _manifest(out) if manifest is None else manifest
+    layout = Layout(out)
     found = []
     for name in sorted(manifest.get("files", {})):
-        if not (name.startswith("data/") and name.endswith(".parquet")):
+        if not layout.is_data(name):
             continue
         path = _existing(out, name)
         try:
@@ -141,15 +147,15 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
             raise ExportError(f"{path}: not a dataset of brevanta-bench ({type(error).__name__}: {error})") from None
         try:
             # A dataset aggregated onto a coarser grid has its own truth beside it.
-            coarse = name.removesuffix(".parquet") + ".truth.json"
-            own = coarse if coarse in manifest["files"] else f"models/{model}.truth.json"
+            coarse = layout.name(layout.coarse_truth(path.stem))
+            own = coarse if coarse in manifest["files"] else layout.name(layout.truth(model))
             truth_path = _existing(out, own)
             truth, hidden = read_truth(truth_path), read_hidden(truth_path)[1]
-            fault_path = inside(out, f"models/{model}.fault.json")
+            fault_path = inside(out, layout.name(layout.fault(model)))
             fault = None if fault_path is None else json.loads(fault_path.read_text(encoding="utf-8"))
         except (ScoreInputError, OSError, ValueError) as error:
             raise ExportError(f"{path}: its model {model} cannot be read ({error})") from None
-        found.append(Dataset(path, model, replicate, truth, fault, tuple(hidden)))
+        found.append(Dataset(path, model, replicate, truth, fault, tuple(hidden), layout=layout))
     return found
 
 
@@ -220,7 +226,7 @@ def _rca_cases(data: list[Dataset], target: Path) -> None:
     for dataset in data:
         if dataset.fault is None:
             continue
-        model = _existing(dataset.path.parent.parent, f"models/{dataset.name}.yaml")
+        model = dataset.model()
         try:
             text = model.read_text(encoding="utf-8")
         except (OSError, ValueError) as error:
@@ -259,7 +265,7 @@ def _circa(data: list[Dataset], target: Path) -> None:
 
 def _model_sli(dataset: Dataset) -> str:
     """The SLI of a case written before cases had one: its model's only sink."""
-    model = _existing(dataset.path.parent.parent, f"models/{dataset.name}.yaml")
+    model = dataset.model()
     try:
         sli = default_sli(model.read_text(encoding="utf-8"), os.fspath(model))
     except (OSError, ValueError, FaultError) as error:
@@ -307,13 +313,14 @@ def export(out: str | os.PathLike[str], fmt: str) -> list[Path]:
     out = Path(out)
     manifest = _manifest(out)
     data = datasets(out, manifest)
-    target = out / FOLDER / fmt
+    layout = Layout(out)
+    target = layout.export(fmt)
     recorded = manifest.get("exports", {}).get(fmt, {})
     if os.path.lexists(target):
         if target.is_symlink() or not target.is_dir():
             raise ExportError(f"{target}: not a folder that brevanta-export wrote; move it away, then export again")
         for name, sha in _files_of(target).items():
-            if sha is None or recorded.get(f"{FOLDER}/{fmt}/{name}") != sha:
+            if sha is None or recorded.get(layout.name(target / name)) != sha:
                 raise ExportError(f"{target}: holds {name}, which no export recorded in the manifest (or which "
                                   "changed since); move it away, then export again")
     written: dict[str, str | None] = {}
@@ -323,8 +330,8 @@ def export(out: str | os.PathLike[str], fmt: str) -> list[Path]:
         written.update(_files_of(folder))
 
     write_folder(target, fill, replace=True)
-    manifest.setdefault("exports", {})[fmt] = {f"{FOLDER}/{fmt}/{name}": sha for name, sha in written.items()}
-    write_json(out / MANIFEST, manifest)
+    manifest.setdefault("exports", {})[fmt] = {layout.name(target / name): sha for name, sha in written.items()}
+    write_json(layout.manifest, manifest)
     return sorted(target.iterdir())
 
 
@@ -359,7 +366,7 @@ def _export(out: Path, fmt: str) -> int:
     except OSError as error:
         print(f"brevanta-export: {cli.describe(error, 'write')}", file=sys.stderr)
         return 1
-    print(f"exported {len(written)} files into {out / FOLDER / fmt}")
+    print(f"exported {len(written)} files into {Layout(out).export(fmt)}")
     return 0
 
 

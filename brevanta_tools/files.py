@@ -4,8 +4,10 @@ that carry a marker of ours, paths proven to stay inside the folder, and a lock 
 A file or folder is written under a hidden temporary name beside its target,
 `.NAME.brevanta-TOKEN.part`, and renamed when complete; on any failure the temporary is
 removed. A run killed with SIGKILL cannot remove it: `remove_temporaries` removes such
-leftovers later, and only names of that pattern, so that a user's own `.x.part` stays.
-Files are created with the user's umask, as `open()` creates them.
+leftovers later, files and folders alike, and only names of that pattern, so that a user's own
+`.x.part` stays. Files are created with the user's umask, as `open()` creates them. Every tool
+writes through `write_atomic`, `write_with` or `write_folder`, and a path on another fsspec
+filesystem through `write_on`: these are the only places a temporary is named.
 """
 
 from __future__ import annotations
@@ -24,12 +26,16 @@ import stat
 import time
 from collections.abc import Callable, Collection, Iterator
 from pathlib import Path, PurePosixPath
+from typing import IO, TYPE_CHECKING
 
 import numpy as np
 
+if TYPE_CHECKING:
+    import fsspec
+
 __all__ = [
     "LOCK_NAME", "FolderBusy", "inside", "lock_folder", "remove_temporaries", "sha256_of", "temporary_name",
-    "temporary_of", "write_atomic", "write_folder", "write_json",
+    "temporary_of", "write_atomic", "write_folder", "write_json", "write_on", "write_with",
 ]
 
 TEMPORARY = re.compile(r"\.(?P<final>.+)\.brevanta-[0-9a-f]{12}\.part")
@@ -48,6 +54,17 @@ def temporary_of(name: str) -> str | None:
     return None if match is None else match["final"]
 
 
+@contextlib.contextmanager
+def _removed_on_failure(remove: Callable[[], object]) -> Iterator[None]:
+    """Runs `remove` (its own OSError ignored) when the block raises anything, Ctrl-C included."""
+    try:
+        yield
+    except BaseException:
+        with contextlib.suppress(OSError):
+            remove()
+        raise
+
+
 def _named(error: OSError, path: Path) -> OSError:
     """The error of writing a temporary, told of the target the user asked for."""
     return OSError(error.errno, error.strerror or str(error), os.fspath(path))
@@ -62,22 +79,60 @@ def write_atomic(path: Path, data: bytes) -> str:
         When the folder or the file cannot be written; its filename is `path`, and no
         temporary is left behind.
     """
+    write_with(path, lambda file: file.write(data))
+    return hashlib.sha256(data).hexdigest()
+
+
+def write_with(path: Path, fill: Callable[[IO[bytes]], object]) -> None:
+    """Writes to `path`, whole or not at all, what `fill` writes into the open file it is given:
+    for content made as it is written, never held whole in memory.
+
+    Raises
+    ------
+    OSError
+        When the folder or the file cannot be written; its filename is `path`, and no
+        temporary is left behind, whatever `fill` raises.
+    """
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
         temporary = path.parent / temporary_name(path.name)
         # O_EXCL and O_NOFOLLOW: a name planted in the folder, a symlink included, is never written through.
         descriptor = os.open(temporary, _CREATE, 0o666)
-        try:
+        with _removed_on_failure(lambda: os.unlink(temporary)):
             with open(descriptor, "wb") as file:
-                file.write(data)
+                fill(file)
             os.replace(temporary, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
-            raise
     except OSError as error:
         raise _named(error, path) from None
-    return hashlib.sha256(data).hexdigest()
+
+
+def _local(fs: fsspec.AbstractFileSystem) -> bool:
+    from fsspec.implementations.local import LocalFileSystem  # loaded already by whoever holds an fs
+
+    return isinstance(fs, LocalFileSystem)
+
+
+def write_on(fs: fsspec.AbstractFileSystem, path: str, fill: Callable[[IO[bytes]], object]) -> None:
+    """`write_with` for a path on an fsspec filesystem: the local one goes through `write_with`;
+    another is written under the temporary name and then moved, where a move may be a copy, so
+    the final name is still never seen half written.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written; the temporary is removed where the filesystem lets it.
+    """
+    if _local(fs):
+        write_with(Path(path), fill)
+        return
+    folder, slash, name = path.rpartition("/")
+    temporary = f"{folder}{slash}{temporary_name(name)}"
+    if folder:
+        fs.makedirs(folder, exist_ok=True)
+    with _removed_on_failure(lambda: fs.rm_file(temporary)):
+        with fs.open(temporary, "wb") as sink:
+            fill(sink)
+        fs.mv(temporary, path)
 
 
 def write_json(path: Path, value: object) -> str:
@@ -120,7 +175,7 @@ def write_folder(path: Path, fill: Callable[[Path], None], *, replace: bool = Fa
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.parent / temporary_name(path.name)
     temporary.mkdir()  # with the umask's permissions, as the target should have
-    try:
+    with _removed_on_failure(lambda: shutil.rmtree(temporary, ignore_errors=True)):
         fill(temporary)
         if replace and path.exists():
             old = path.parent / temporary_name(path.name)
@@ -133,15 +188,21 @@ def write_folder(path: Path, fill: Callable[[Path], None], *, replace: bool = Fa
             shutil.rmtree(old, ignore_errors=True)
         else:
             os.rename(temporary, path)
-    except BaseException:
-        shutil.rmtree(temporary, ignore_errors=True)
-        raise
 
 
-def remove_temporaries(folder: Path, finals: Collection[str] | None = None) -> None:
-    """Removes what killed writers left directly in `folder`: only temporaries of ours (see
-    `temporary_name`), of the final names in `finals` when given. A folder that is a symlink,
-    or missing, is left alone."""
+def remove_temporaries(folder: Path | str, finals: Collection[str] | None = None, *,
+                       fs: fsspec.AbstractFileSystem | None = None) -> None:
+    """Removes what killed writers left directly in `folder` (on `fs`, when given and not the
+    local filesystem): temporary files and folders of ours only (see `temporary_name`), of the
+    final names in `finals` when given. A local folder that is a symlink, or missing, is left alone."""
+    if fs is not None and not _local(fs):
+        with contextlib.suppress(OSError):
+            for path in fs.glob(f"{str(folder).rstrip('/')}/.*.part"):
+                final = temporary_of(path.rpartition("/")[2])
+                if final is not None and (finals is None or final in finals):
+                    with contextlib.suppress(OSError):
+                        fs.rm(path, recursive=True)
+        return
     try:
         if stat.S_ISLNK(os.lstat(folder).st_mode):
             return

@@ -46,6 +46,7 @@ import warnings
 from collections.abc import Callable, Collection, Iterator
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
+from typing import Any
 
 from brevanta_tools.config import approximate_size, proc_bytes
 from brevanta_tools.files import write_atomic
@@ -72,9 +73,9 @@ class Request:
     parameters, the Parquet file of its data, its context's fields, and where its result goes."""
 
     entry: str
-    params: dict
+    params: dict[str, Any]
     data: str
-    context: dict
+    context: dict[str, Any]
     kind: str  # discovery or root-cause
     truth: str  # the true graph's JSON, which reads an estimate's node names
     result: str  # where the method's result goes (see brevanta_tools.methods.save_result)
@@ -98,7 +99,7 @@ def call(request: Request, timeout: float, scratch: Path) -> Outcome:
     START_SECONDS)."""
     scratch.mkdir(parents=True, exist_ok=True)
     request_path, status_path = scratch / "request.json", scratch / "status.json"
-    request_path.write_text(json.dumps(asdict(request)))
+    write_atomic(request_path, json.dumps(asdict(request)).encode())
     status_path.unlink(missing_ok=True)
     job = {"request": str(request_path), "status": str(status_path)}
     mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -198,7 +199,7 @@ class _Server:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._process: subprocess.Popen | None = None
+        self._process: subprocess.Popen[bytes] | None = None
         self._control: socket.socket | None = None
 
     def submit(self, job: bytes, reply: socket.socket) -> None:
@@ -400,7 +401,7 @@ def _send(connection: socket.socket, message: str) -> None:
         pass
 
 
-def _run_child(job: dict, server: int, sockets: list[socket.socket], descriptors: list[int],
+def _run_child(job: dict[str, str], server: int, sockets: list[socket.socket], descriptors: list[int],
                reply: socket.socket, output: int) -> None:
     """The forked child, which closes the server's other sockets and descriptors: never returns."""
     code = 1

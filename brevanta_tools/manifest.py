@@ -15,26 +15,20 @@ import contextlib
 import json
 import os
 from collections.abc import Mapping
-from pathlib import Path, PurePosixPath
+from pathlib import Path
 from typing import Any
 
 from brevanta_tools.cli import describe
 from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
 from brevanta_tools.files import inside, sha256_of
+from brevanta_tools.layout import Layout
 
 __all__ = [
-    "EXPORTS", "FOLDERS", "FORMAT", "MANIFEST", "VERSION", "ManifestError", "in_layout", "read_manifest",
-    "recorded_files", "remove_written",
+    "FORMAT", "VERSION", "ManifestError", "read_manifest", "recorded_files", "remove_written",
 ]
 
-MANIFEST = "manifest.json"
 FORMAT = "brevanta-bench"
 VERSION = 1
-# The bench's layout: files directly in these folders, these files at the top, and each
-# export's files under exports/FORMAT/.
-FOLDERS = ("models", "data", "estimates")
-TOP_FILES = ("scores.parquet", "report.md", "scores.png", "run-time.png", "graphs.png")
-EXPORTS = "exports"
 
 
 class ManifestError(ValueError):
@@ -50,7 +44,7 @@ def read_manifest(out: Path) -> dict[str, Any] | None:
         When manifest.json cannot be read (a folder, a device, too large), is not JSON, or
         lacks the bench's marker and version, or its records are not what the bench writes.
     """
-    path = out / MANIFEST
+    path = Layout(out).manifest
     try:
         data = read_input(path, kind="Manifest", language="JSON", cost=JSON_BYTES_PER_FILE_BYTE)
     except FileNotFoundError:
@@ -80,16 +74,6 @@ def _names_and_hashes(files: object) -> bool:
     return isinstance(files, dict) and all(isinstance(sha, str) for sha in files.values())
 
 
-def in_layout(name: str) -> bool:
-    """Whether `name` is a place where the bench or an export writes (see FOLDERS, TOP_FILES, EXPORTS)."""
-    path = PurePosixPath(name)
-    parts = path.parts
-    if path.is_absolute() or ".." in parts:
-        return False
-    return ((len(parts) == 1 and name in TOP_FILES) or (len(parts) == 2 and parts[0] in FOLDERS)
-            or (len(parts) >= 3 and parts[0] == EXPORTS))
-
-
 def recorded_files(manifest: Mapping[str, Any]) -> dict[str, str]:
     """Every file the manifest records, the exports' included, with its sha256."""
     files = dict(manifest.get("files", {}))
@@ -111,7 +95,7 @@ def remove_written(out: Path, recorded: Mapping[str, str]) -> list[str]:
     kept: list[str] = []
     emptied: set[Path] = set()
     for name, sha in sorted(recorded.items()):
-        if not in_layout(name):
+        if not Layout.holds(name):
             continue
         path = inside(out, name)
         if path is not None and sha256_of(path) == sha:

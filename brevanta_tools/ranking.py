@@ -36,6 +36,7 @@ from pathlib import Path
 from typing import Any, Literal
 
 from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
+from brevanta_tools.layout import Layout
 
 __all__ = ["CONVENTIONS", "DEFAULT_CONVENTION", "KS", "CaseTruth", "Entry", "RankingError", "format_ranking",
            "is_case_truth", "parse_ranking", "read_case_truth", "read_ranking", "score_ranking", "score_ranking_file"]
@@ -254,14 +255,13 @@ class CaseTruth:
 
 
 _CASE_INFO = "info.json"
-_FAULT_SUFFIX = ".fault.json"
 
 
 def is_case_truth(path: str | os.PathLike[str]) -> bool:
     """Whether a truth names one case (a folder that holds an ``info.json``, an ``info.json`` or a
     ``.fault.json``) rather than a graph."""
     name = Path(path).name
-    return (Path(path) / _CASE_INFO).is_file() or name == _CASE_INFO or name.endswith(_FAULT_SUFFIX)
+    return (Path(path) / _CASE_INFO).is_file() or name == _CASE_INFO or Layout.is_fault(name)
 
 
 def read_case_truth(path: str | os.PathLike[str]) -> CaseTruth:
@@ -275,8 +275,8 @@ def read_case_truth(path: str | os.PathLike[str]) -> CaseTruth:
     given = Path(path)
     if given.is_dir():
         info, graph = given / _CASE_INFO, given / "graph.json"
-    elif given.name.endswith(_FAULT_SUFFIX):
-        info, graph = given, given.with_name(given.name[:-len(_FAULT_SUFFIX)] + ".truth.json")
+    elif Layout.is_fault(given.name):
+        info, graph = given, Layout.truth_of_fault(given)
     else:
         info, graph = given, given.with_name("graph.json")
     truth = _json_object(info).get("truth")

@@ -65,9 +65,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-import logging
 import os
-import signal
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -77,7 +75,7 @@ from pathlib import Path
 import fsspec
 import pyarrow as pa
 import pyarrow.parquet as pq
-from distributed import Client, LocalCluster, as_completed
+from distributed import Client, Future, as_completed
 from fsspec.implementations.local import LocalFileSystem
 from tqdm import tqdm
 
@@ -85,9 +83,10 @@ import numpy as np
 
 from brevanta_tools import cli, seeds
 from brevanta_tools.axes import AXES, AxisError, DataAxes, parse_level
+from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
 from brevanta_tools.config import read_input
 from brevanta_tools.data import run_table
-from brevanta_tools.files import FolderBusy, lock_folder, temporary_name, temporary_of
+from brevanta_tools.files import FolderBusy, lock_folder, remove_temporaries, write_on
 from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
@@ -99,9 +98,8 @@ SEED_KEY = b"brevanta.seed"
 AXES_KEY = b"brevanta.axes"
 # The axes' stream under a run's seed: a spawn key far from the run's replicates (0, 1, ...).
 AXES_STREAM = seeds.key_of("axes")
-TEMPORARY_SUFFIX = ".part"
+RUNS = "runs"  # the sweep's one stage
 MAX_REPLICATES = 10_000
-MAX_WORKERS = 1024  # of a local cluster
 
 
 @dataclass(frozen=True)
@@ -114,32 +112,6 @@ class Task:
     file_name: str
     seed: np.random.SeedSequence
     axes: DataAxes = field(default_factory=DataAxes)
-
-
-@dataclass
-class Summary:
-    """What a sweep did: tasks, files and rows written, seconds, failures, and why it stopped early."""
-
-    tasks: int = 0
-    files: int = 0
-    rows: int = 0
-    seconds: float = 0.0
-    failures: list[tuple[Task, str]] = field(default_factory=list)
-    stopped: str | None = None  # why the sweep ended before every task did, if it did
-
-    @property
-    def not_run(self) -> int:
-        """Tasks that neither wrote their file nor failed: cancelled by Ctrl-C or a lost scheduler."""
-        return self.tasks - self.files - len(self.failures)
-
-    def __str__(self) -> str:
-        rate = self.rows / self.seconds if self.seconds > 0 else 0.0
-        text = f"{self.files} files, {self.rows:,} rows in {self.seconds:.2f} s ({rate:,.0f} rows per second)"
-        if self.failures:
-            text += f"; {len(self.failures)} tasks failed"
-        if self.not_run:
-            text += f"; {self.not_run} of {self.tasks} tasks not run"
-        return text
 
 
 def output_name(configuration: str, replicate: int) -> str:
@@ -162,23 +134,7 @@ def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.Abs
     where = os.fspath(path)
     if fs is None:
         fs, where = fsspec.core.url_to_fs(where)
-    folder, slash, name = where.rpartition("/")
-    temporary = f"{folder}{slash}{temporary_name(name)}"
-    if folder:
-        fs.makedirs(folder, exist_ok=True)
-    try:
-        if isinstance(fs, LocalFileSystem):
-            with pa.OSFile(temporary, "wb") as sink:
-                write_parquet(table, sink)
-            os.replace(temporary, where)
-        else:
-            with fs.open(temporary, "wb") as sink:
-                write_parquet(table, sink)
-            fs.mv(temporary, where)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            fs.rm_file(temporary)
-        raise
+    write_on(fs, where, lambda sink: write_parquet(table, sink))
 
 
 def seed_text(seed: np.random.SeedSequence) -> bytes:
@@ -237,7 +193,7 @@ def write_run(text: str | bytes, steps: int, path: str | os.PathLike[str], *, se
     table = simulated_table(as_bytes(text), steps, seed=seed, axes=axes)
     table = table.replace_schema_metadata({**extra, **table.schema.metadata})
     write_table(table, path, fs=fs)
-    return table.num_rows
+    return int(table.num_rows)
 
 
 def run_task(task: Task, steps: int, fs: fsspec.AbstractFileSystem, root: str) -> int:
@@ -263,33 +219,34 @@ def sweep(client: Client, tasks: Sequence[Task], steps: int, out: str) -> Summar
     raised. Ctrl-C cancels the tasks left and a lost scheduler ends the sweep: both set the
     summary's `stopped`."""
     fs, root = fsspec.core.url_to_fs(out)
-    summary = Summary(tasks=len(tasks))
+    summary = Summary(tasks={RUNS: len(tasks)}, rows=0)
     start = time.perf_counter()
-    futures: dict = {}
+    futures: dict[Future[int], Task] = {}
     try:
         futures = {client.submit(run_task, task, steps, fs, root, pure=False): task for task in tasks}
         with tqdm(total=len(futures), unit="task", desc="brevanta-sweep", file=sys.stderr) as bar:
-            for future in as_completed(futures):
+            for future in as_completed(futures):  # type: ignore[no-untyped-call]  # distributed is not annotated
                 task = futures.pop(future)
                 if future.cancelled():
                     # The client cancels every future when it loses the scheduler.
-                    summary.stopped = (f"lost the scheduler at {client.scheduler.address}"
+                    summary.stopped = (f"lost the scheduler at {scheduler_address(client)}"
                                        if client.status != "running" else "tasks were cancelled on the scheduler")
                     continue
                 if future.status == "error":
                     exception = future.exception()
                     error = f"{type(exception).__name__}: {exception}"
-                    summary.failures.append((task, error))
-                    bar.write(f"failed: {task.name} replicate {task.replicate}: {error}", file=sys.stderr)
+                    failure = f"{task.name} replicate {task.replicate}: {error}"
+                    summary.failures.append(failure)
+                    bar.write(f"failed: {failure}", file=sys.stderr)
                 else:
                     rows = future.result()
                     # One statement, so that Ctrl-C cannot fall between the two counts.
-                    summary.files, summary.rows = summary.files + 1, summary.rows + rows
+                    summary.files, summary.rows = summary.files + 1, (summary.rows or 0) + rows
                 bar.update()
     except KeyboardInterrupt:
         summary.stopped = "interrupted"
         if futures and client.status == "running":
-            client.cancel(list(futures))
+            client.cancel(list(futures))  # type: ignore[no-untyped-call]  # distributed is not annotated
     summary.seconds = time.perf_counter() - start
     return summary
 
@@ -298,15 +255,6 @@ def parquet_files(fs: fsspec.AbstractFileSystem, root: str) -> list[str]:
     """The Parquet files directly in root (none if root does not exist)."""
     found = fs.glob(f"{root.rstrip('/')}/*.parquet", detail=True)
     return sorted(path for path, info in found.items() if info["type"] == "file")
-
-
-def remove_temporaries(fs: fsspec.AbstractFileSystem, root: str, file_names: set[str]) -> None:
-    """Removes what killed writers of these files left in root, where it can."""
-    with contextlib.suppress(OSError):
-        for path in fs.glob(f"{root.rstrip('/')}/.*{TEMPORARY_SUFFIX}"):
-            if temporary_of(path.rpartition("/")[2]) in file_names:
-                with contextlib.suppress(OSError):
-                    fs.rm_file(path)
 
 
 # Each axis's flag (its plan key with dashes), value and help.
@@ -404,25 +352,6 @@ def prepare_out(out: str, overwrite: bool) -> str | None:
     return None
 
 
-def dask_setup(worker: object) -> None:
-    """Run by every worker of the sweep's local cluster as it starts (a Dask preload of this
-    module). Ctrl-C at a terminal reaches the whole process group, but only the command acts on
-    it: it cancels the tasks and stops the workers itself. The command reports every task's
-    outcome, so the workers log only memory warnings and critical errors: no tracebacks when
-    the cluster closes under a running task."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
-    logging.getLogger("distributed.worker.memory").setLevel(logging.WARNING)
-
-
-def quiet_dask() -> None:
-    """Silences Dask's log in this process while a stopped sweep closes: the cluster cancels
-    running tasks and reconnection attempts and kills busy workers, and logs each with a
-    traceback or warning, when the command already said why it stopped."""
-    for name in ("distributed", "distributed.client"):
-        logging.getLogger(name).setLevel(logging.CRITICAL)
-
-
 def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str, names: set[str],
                      steps: int) -> None:
     """Adds to a stopped sweep's summary the files that tasks finished without reporting back."""
@@ -431,7 +360,7 @@ def count_late_files(summary: Summary, fs: fsspec.AbstractFileSystem, root: str,
         late = len(present & names) - summary.files
         if late > 0:
             summary.files += late
-            summary.rows += late * steps
+            summary.rows = (summary.rows or 0) + late * steps
 
 
 @contextlib.contextmanager
@@ -471,25 +400,18 @@ def _sweep(args: argparse.Namespace) -> int:
         return 2
     tasks = make_tasks(args.texts, args.replicates, args.seed, args.axes)
     names = {task.file_name for task in tasks}
-    summary = Summary(tasks=len(tasks))
+    summary = Summary(tasks={RUNS: len(tasks)}, rows=0)
     try:
         with contextlib.ExitStack() as stack:
-            if args.scheduler:
-                try:
-                    client = stack.enter_context(Client(args.scheduler))
-                except OSError as error:
-                    print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
-                    return 1
-            else:
-                # One thread per process: a worker holds one run's table at a time. No
-                # dashboard; the scheduler's own HTTP server takes a free port, not 8787, which
-                # another cluster (or sweep) on this host may hold.
-                cluster = stack.enter_context(LocalCluster(
-                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, preload=["brevanta_tools.sweep"]))
-                client = stack.enter_context(Client(cluster))
+            try:
+                client = stack.enter_context(dask_client(args.scheduler, args.workers))
+            except OSError as error:
+                if not args.scheduler:
+                    raise
+                print(f"brevanta-sweep: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
+                return 1
             print(f"{len(tasks)} tasks ({len(args.texts)} configurations x {args.replicates} replicates, "
-                  f"{args.steps} steps) on {client.scheduler.address}", file=sys.stderr)
+                  f"{args.steps} steps) on {scheduler_address(client)}", file=sys.stderr)
             summary = sweep(client, tasks, args.steps, args.out)
             if summary.stopped:
                 quiet_dask()
@@ -498,10 +420,10 @@ def _sweep(args: argparse.Namespace) -> int:
         summary.stopped = "interrupted"
     finally:
         fs, root = fsspec.core.url_to_fs(args.out)
-        remove_temporaries(fs, root, names)
+        remove_temporaries(root, names, fs=fs)
     if summary.stopped:
         count_late_files(summary, fs, root, names, args.steps)
-        print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {summary.tasks} tasks not run",
+        print(f"brevanta-sweep: {summary.stopped}; {summary.not_run} of {len(tasks)} tasks not run",
               file=sys.stderr)
     print(summary)
     if summary.stopped == "interrupted":

@@ -21,6 +21,7 @@ from ruamel.yaml import YAML
 from brevanta_tools import bench, export, isolate, methods, plan, simulate
 from brevanta_tools.files import sha256_of
 from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.layout import Layout
 from brevanta_tools.score import read_estimate, to_estimate
 
 from helpers import fenced_blocks, run_script, site_page
@@ -166,6 +167,7 @@ def test_every_file_is_in_the_manifest_with_its_hash(finished):
     assert set(manifest["files"]) == on_disk
     assert all(sha256_of(out / name) == sha for name, sha in manifest["files"].items())
     assert {"report.md", "scores.png", "run-time.png", "graphs.png", "scores.parquet"} <= on_disk
+    assert [name for name in on_disk if not Layout.holds(name)] == []  # --force may delete all it wrote
     assert not [path for path in out.rglob("*") if path.name.endswith(".part")]
     versions = manifest["versions"]
     assert versions["python"] == ".".join(map(str, sys.version_info[:3]))

@@ -22,7 +22,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from brevanta_tools import WARM_UP_STEPS, simulate, sweep
-from brevanta_tools.files import LOCK_NAME
+from brevanta_tools.files import LOCK_NAME, remove_temporaries, temporary_name, temporary_of
 
 pytestmark = pytest.mark.tools
 
@@ -211,7 +211,10 @@ def test_a_failed_task_is_reported_and_the_others_finish(scheduler, tmp_path):
         f"failed: broken replicate {r}: ValueError: Kernel type not supported: bogus" for r in range(2)
     ]
     assert sorted(path.name for path in (tmp_path / "runs").iterdir()) == ["ordered-r000.parquet", "ordered-r001.parquet"]
-    assert result.stdout.startswith(f"2 files, {2 * STEPS} rows in") and "2 tasks failed" in result.stdout
+    assert result.stdout.startswith(f"2 files, {2 * STEPS} rows in")
+    # The summary lists what failed, as the bench's does.
+    assert result.stdout.endswith("\n2 failed:\n" + "".join(f"  {line.removeprefix('failed: ')}\n"
+                                                               for line in failures))
 
 
 def test_an_unreachable_scheduler_is_reported(tmp_path, monkeypatch):
@@ -375,7 +378,7 @@ def whole_files(directory: pathlib.Path, steps: int) -> dict[str, int]:
             rows[name] = pq.read_table(directory / name).num_rows  # raises on a truncated file
             assert rows[name] == steps, name
         else:
-            assert sweep.temporary_of(name) is not None or name == LOCK_NAME, name
+            assert temporary_of(name) is not None or name == LOCK_NAME, name
     return rows
 
 
@@ -540,9 +543,9 @@ def test_overwrite_replaces_an_earlier_sweep(scheduler, tmp_path):
                           ("x", 1234, "x-r1234.parquet")])
 def test_a_run_is_named_from_its_configuration_and_replicate(configuration, replicate, name):
     assert sweep.output_name(configuration, replicate) == name
-    temporary = sweep.temporary_name(name)
-    assert temporary.startswith(".") and not temporary.endswith(".parquet") and sweep.temporary_of(temporary) == name
-    assert sweep.temporary_of(name) is None and sweep.temporary_of(".hidden") is None
+    temporary = temporary_name(name)
+    assert temporary.startswith(".") and not temporary.endswith(".parquet") and temporary_of(temporary) == name
+    assert temporary_of(name) is None and temporary_of(".hidden") is None
 
 
 @pytest.fixture(params=["local", "memory"])
@@ -624,7 +627,7 @@ def test_the_temporaries_of_killed_writers_are_removed(place):
             ".a-r000.parquet.0123456789ab.part", ".hidden.part"]
     for name in left:
         fs.pipe_file(f"{folder}/{name}", b"x")
-    sweep.remove_temporaries(fs, folder, {"a-r000.parquet", "c-r000.parquet"})
+    remove_temporaries(folder, {"a-r000.parquet", "c-r000.parquet"}, fs=fs)
     # Only this sweep's own temporaries go: a name without the tools' marker is a user's.
     assert sorted(path.rpartition("/")[2] for path in fs.ls(folder, detail=False)) == [
         ".a-r000.parquet.0123456789ab.part", ".b-r000.parquet.brevanta-0123456789ab.part", ".hidden.part",
