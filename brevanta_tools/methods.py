@@ -183,7 +183,7 @@ def _on_varying_columns(data: pd.DataFrame, tau_max: int,
     p_matrix = np.ones((count, count, tau_max + 1))
     val_matrix = np.zeros((count, count, tau_max + 1))
     if len(kept) >= 2:
-        results = run(pd.DataFrame(values[:, kept], columns=[data.columns[i] for i in kept]))
+        results = run(pd.DataFrame(values[:, kept], columns=[data.columns[int(i)] for i in kept]))
         block = np.ix_(kept, kept, range(tau_max + 1))
         graph[block] = results["graph"]
         p_matrix[block] = results["p_matrix"]
@@ -252,7 +252,7 @@ def resolve(entry: str, search: Iterable[object] = ()) -> Callable[..., object]:
     finally:
         for folder in added:
             sys.path.remove(folder)
-    function = getattr(module, function_name, None)
+    function: object = getattr(module, function_name, None)
     if not callable(function):
         raise MethodError(f"entry point {entry}: {module_name} has no function {function_name}")
     return function
