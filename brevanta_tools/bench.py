@@ -67,9 +67,10 @@ from tqdm import tqdm
 
 from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, sweep
 from brevanta_tools.audit import audit as sortability
-from brevanta_tools.axes import DataAxes
+from brevanta_tools.axes import AXES_STREAM, DataAxes
 from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
 from brevanta_tools.config import read_text
+from brevanta_tools.data import NAME_KEY, REPLICATE_KEY
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
     FolderBusy, inside, lock_folder, remove_temporaries, sha256_of, write_atomic, write_json,
@@ -255,7 +256,7 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> dic
     the file's metadata; audits it (see audit_dataset) unless it is a fault case."""
     text = (out / "models" / f"{job.dataset}.yaml").read_bytes()
     fault_path = out / "models" / f"{job.dataset}.fault.json"
-    metadata = {sweep.NAME_KEY: job.dataset.encode(), sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    metadata = {NAME_KEY: job.dataset.encode(), REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
     path = out / "data" / f"{job.key}.parquet"
@@ -585,7 +586,7 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     recorded["data"] = {job.key: seeds.record(job.seed) for job in data_jobs}
     if plan.varied:
         recorded["axes"] = {job.key: {"levels": job.axes.to_json(),
-                                      **seeds.record(seeds.derive(job.seed, sweep.AXES_STREAM))}
+                                      **seeds.record(seeds.derive(job.seed, AXES_STREAM))}
                             for job in data_jobs if not job.axes.identity}
     model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
     data = run_stage(client, "data", data_jobs, simulate_data, (out, plan.convention, plan.alpha), manifest,

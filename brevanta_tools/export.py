@@ -53,22 +53,25 @@ import zipfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
-import pyarrow as pa
-import pyarrow.parquet as pq
 
 from brevanta_tools import cli
 from brevanta_tools.circa import CircaCase, write_circa
+from brevanta_tools.data import NAME_KEY, REPLICATE_KEY
 from brevanta_tools.faults import FaultError, default_sli, write_case_folder
 from brevanta_tools.files import FolderBusy, inside, lock_folder, sha256_of, write_folder, write_json
 from brevanta_tools.graph import TrueGraph
 from brevanta_tools.hidden import observed_data, observed_truth, read_hidden
 from brevanta_tools.manifest import EXPORTS, MANIFEST, ManifestError, read_manifest
 from brevanta_tools.score import ScoreInputError, read_truth
-from brevanta_tools.sweep import NAME_KEY, REPLICATE_KEY
+
+if TYPE_CHECKING:
+    import pandas as pd  # type: ignore[import-untyped]
+
+# pandas and pyarrow are imported where the data is read: brevanta-bench imports this module for
+# its formats and folder, and importing it stays light.
 
 __all__ = ["FOLDER", "FORMATS", "Dataset", "ExportError", "build_parser", "datasets", "export", "main", "tigramite_graph"]
 
@@ -88,11 +91,14 @@ class Dataset:
     name: str  # the model's or fault case's name
     replicate: int
     truth: TrueGraph
-    fault: dict | None  # {"fault": ..., "truth": ...} of a fault case
+    fault: dict[str, Any] | None  # {"fault": ..., "truth": ...} of a fault case
     hidden: tuple[str, ...] = ()  # the model's hidden nodes, which have no column
 
     def frame(self) -> pd.DataFrame:
         """The data indexed by time step, one column per observed node in file order."""
+        import pandas as pd
+        import pyarrow as pa  # type: ignore[import-untyped]
+
         try:
             return observed_data(pd.read_parquet(self.path).set_index("time_step"), self.hidden)
         except (OSError, pa.ArrowException, KeyError) as error:
@@ -128,6 +134,9 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
         When the folder has no manifest of brevanta-bench, or a dataset it lists, or that
         dataset's model, is missing or cannot be read.
     """
+    import pyarrow as pa
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
     manifest = _manifest(out) if manifest is None else manifest
     found = []
     for name in sorted(manifest.get("files", {})):

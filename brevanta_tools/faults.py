@@ -67,15 +67,13 @@ from collections.abc import Callable, Collection, Mapping, Sequence
 from dataclasses import asdict, dataclass, replace
 from importlib import metadata
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 from ruamel.yaml.constructor import DuplicateKeyError
 from ruamel.yaml.nodes import MappingNode, Node
-from tqdm import tqdm
 
 from brevanta_tools import cli, seeds
 from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section, same_step_key
@@ -92,6 +90,9 @@ from brevanta_tools.hidden import (
 from brevanta_tools.regimes import Change, RegimeError, apply_regimes, parse_change
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS, Seed
 from brevanta_tools.simulation import simulate as simulate_run
+
+if TYPE_CHECKING:
+    import pandas as pd  # type: ignore[import-untyped]
 
 __all__ = [
     "KINDS", "MAX_REDRAWS", "RESERVED_NAMES", "SHAPES", "CalibrationError", "Case", "Fault", "FaultError", "Normal",
@@ -757,6 +758,8 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         raise FaultError(f"--random {cli.shown(count)}: at most {MAX_CASES:,} cases")
     if not 0 <= max_redraws <= MAX_REDRAWS:
         raise FaultError(f"max_redraws {cli.shown(max_redraws)}: from 0 to {MAX_REDRAWS}")
+    from tqdm import tqdm  # a progress bar only where cases are drawn: the plan imports this module for its names
+
     root = np.random.SeedSequence(seed)
     normal = _trial(model_text, trial_steps, source, root)
     cases: list[Case | None] = []
@@ -839,6 +842,8 @@ def write_cases(cases: Sequence[Case | None], directory: str | os.PathLike[str],
     for case in cases:
         if case is not None:
             _check_steps(case, steps, detect_delay)
+
+    from tqdm import tqdm
 
     def fill(temporary: Path) -> None:
         for index, case in enumerate(tqdm(cases, desc="simulating", unit="case", disable=not progress)):

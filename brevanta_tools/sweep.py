@@ -84,21 +84,14 @@ from tqdm import tqdm
 import numpy as np
 
 from brevanta_tools import cli, seeds
-from brevanta_tools.axes import AXES, AxisError, DataAxes, parse_level
+from brevanta_tools.axes import AXES, AXES_STREAM, AxisError, DataAxes, parse_level
 from brevanta_tools.config import read_input
-from brevanta_tools.data import run_table
+from brevanta_tools.data import AXES_KEY, CONFIG_KEY, NAME_KEY, REPLICATE_KEY, SEED_KEY, run_table
 from brevanta_tools.files import FolderBusy, lock_folder, temporary_name, temporary_of
 from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
 
-CONFIG_KEY = b"brevanta.config"
-NAME_KEY = b"brevanta.configuration_name"
-REPLICATE_KEY = b"brevanta.replicate"
-SEED_KEY = b"brevanta.seed"
-AXES_KEY = b"brevanta.axes"
-# The axes' stream under a run's seed: a spawn key far from the run's replicates (0, 1, ...).
-AXES_STREAM = seeds.key_of("axes")
 TEMPORARY_SUFFIX = ".part"
 MAX_REPLICATES = 10_000
 MAX_WORKERS = 1024  # of a local cluster
