@@ -661,10 +661,13 @@ def _parquet_bytes(frame: pd.DataFrame) -> bytes:
 
 # ---- the command -------------------------------------------------------------------------
 
+PROG = "brevanta-bench"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-bench",
+        prog=PROG,
         description="Run a benchmark plan: generate models, simulate, run methods and score them on Dask.",
         epilog="Exit status: 0 all ran, 1 something failed, 2 bad plan or usage, or an output folder that cannot be "
                "used or that another process is using, 130 interrupted.",
@@ -683,13 +686,6 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    """The command's arguments, with the local cluster's size and the output folder's absolute path worked out."""
-    args = build_parser().parse_args(argv)
-    args.workers = args.workers or os.cpu_count() or 1
-    # Workers may run elsewhere: they write to the folder by its absolute path.
-    args.out = args.out.resolve()
-    return args
 
 
 @contextlib.contextmanager
@@ -713,28 +709,26 @@ def dask_client(scheduler: str | None, workers: int) -> Iterator[Client]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-bench with the arguments `argv` (default: the command line); return the exit status."""
-    args = parse_args(argv)
-    return cli.run("brevanta-bench", lambda: _main(args), os_error_status=1)
+    return cli.run(build_parser(), argv, _main, os_error_status=cli.FAILED)
 
 
 def _main(args: argparse.Namespace) -> int:
+    args.workers = args.workers or os.cpu_count() or 1
+    # Workers may run elsewhere: they write to the folder by its absolute path.
+    args.out = args.out.resolve()
     try:
         plan = read_plan(args.plan)
     except OSError as error:
-        print(f"brevanta-bench: {cli.describe(error, 'read', args.plan)}", file=sys.stderr)
-        return 2
+        raise cli.Refusal(cli.cannot_read(args.plan, error)) from None
     except PlanError as error:
-        print(error, file=sys.stderr)
-        return 2
+        raise cli.Refusal(error, located=True) from None
     with contextlib.ExitStack() as held:
         try:
             if os.path.lexists(args.out) and not args.out.is_dir():
                 raise NotADirectoryError(errno.ENOTDIR, "not a folder", str(args.out))
-            held.enter_context(lock_folder(args.out, "brevanta-bench"))
+            held.enter_context(lock_folder(args.out, PROG))
         except OSError as error:
-            print(f"brevanta-bench: {cli.describe(error, None if isinstance(error, FolderBusy) else 'write')}",
-                  file=sys.stderr)
-            return 2
+            raise cli.Refusal(cli.describe(error, None if isinstance(error, FolderBusy) else "write")) from None
         return _run(args, plan)
 
 
@@ -743,18 +737,15 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
     try:
         previous = read_manifest(args.out)
     except ManifestError as error:
-        print(f"brevanta-bench: {error}; choose another --out", file=sys.stderr)
-        return 2
+        raise cli.Refusal(f"{error}; choose another --out") from None
     if previous is not None and previous.get("plan", {}).get("sha256") != plan.sha256:
         if not args.force:
-            print(f"brevanta-bench: {args.out} holds the results of another plan "
-                  f"({previous.get('plan', {}).get('path')}); give --force to replace them", file=sys.stderr)
-            return 2
+            raise cli.Refusal(f"{args.out} holds the results of another plan ({previous.get('plan', {}).get('path')}); "
+                              "give --force to replace them")
         kept = remove_written(args.out, recorded_files(previous))
         if kept:
-            print(f"brevanta-bench: --force kept {len(kept)} files that changed since the earlier run wrote them: "
-                  f"{', '.join(kept[:3])}" + (f" and {len(kept) - 3} more" if len(kept) > 3 else ""),
-                  file=sys.stderr)
+            cli.report(PROG, f"--force kept {len(kept)} files that changed since the earlier run wrote them: "
+                             f"{', '.join(kept[:3])}" + (f" and {len(kept) - 3} more" if len(kept) > 3 else ""))
         args.resume = False
     with contextlib.ExitStack() as stack:
         try:
@@ -774,13 +765,11 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
         try:
             written = export.export(args.out, args.export)
         except export.ExportError as error:
-            print(f"brevanta-bench: --export: {error}", file=sys.stderr)
-            return 1
+            raise cli.Refusal(f"--export: {error}", cli.FAILED) from None
         except OSError as error:
-            print(f"brevanta-bench: --export: {cli.describe(error, 'write')}", file=sys.stderr)
-            return 1
+            raise cli.Refusal(f"--export: {cli.describe(error, 'write')}", cli.FAILED) from None
         print(f"exported {len(written)} files into {args.out / export.FOLDER / args.export}")
-    return 1 if summary.failures else 0
+    return cli.FAILED if summary.failures else cli.DONE
 
 
 if __name__ == "__main__":

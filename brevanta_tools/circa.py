@@ -147,7 +147,7 @@ def _write_graph(path: Path, graph: TrueGraph, order: list[str]) -> None:
 
 
 def _write_case(folder: Path, case: CircaCase, order: list[str]) -> None:
-    import pandas as pd  # type: ignore[import-untyped]  # only an export writes CSV: importing this module stays light
+    import pandas as pd  # only an export writes CSV: importing this module stays light
 
     folder.mkdir()
     position = {name: number for number, name in enumerate(case.names)}

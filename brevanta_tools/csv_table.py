@@ -13,7 +13,7 @@ import numpy as np
 from brevanta_tools import _engine
 
 if TYPE_CHECKING:
-    import pandas as pd  # type: ignore[import-untyped]
+    import pandas as pd
 
 
 def frame_csv(frame: pd.DataFrame) -> bytes:

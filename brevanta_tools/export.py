@@ -68,7 +68,7 @@ from brevanta_tools.manifest import EXPORTS, MANIFEST, ManifestError, read_manif
 from brevanta_tools.score import ScoreInputError, read_truth
 
 if TYPE_CHECKING:
-    import pandas as pd  # type: ignore[import-untyped]
+    import pandas as pd
 
 # pandas and pyarrow are imported where the data is read: brevanta-bench imports this module for
 # its formats and folder, and importing it stays light.
@@ -100,9 +100,10 @@ class Dataset:
         import pyarrow as pa  # type: ignore[import-untyped]
 
         try:
-            return observed_data(pd.read_parquet(self.path).set_index("time_step"), self.hidden)
+            frame: pd.DataFrame = observed_data(pd.read_parquet(self.path).set_index("time_step"), self.hidden)
+            return frame
         except (OSError, pa.ArrowException, KeyError) as error:
-            raise ExportError(f"{self.path}: cannot read its data ({error})") from None
+            raise ExportError(cli.cannot_read(self.path, error)) from None
 
     def graph(self) -> np.ndarray:
         """The truth over the columns in tigramite's string layout: the true graph, or with
@@ -157,7 +158,7 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
             fault_path = inside(out, f"models/{model}.fault.json")
             fault = None if fault_path is None else json.loads(fault_path.read_text(encoding="utf-8"))
         except (ScoreInputError, OSError, ValueError) as error:
-            raise ExportError(f"{path}: its model {model} cannot be read ({error})") from None
+            raise ExportError(cli.cannot_read(f"{path}: its model {model}", error)) from None
         found.append(Dataset(path, model, replicate, truth, fault, tuple(hidden)))
     return found
 
@@ -233,7 +234,7 @@ def _rca_cases(data: list[Dataset], target: Path) -> None:
         try:
             text = model.read_text(encoding="utf-8")
         except (OSError, ValueError) as error:
-            raise ExportError(f"{model}: cannot read the model ({error})") from None
+            raise ExportError(cli.cannot_read(model, error)) from None
         frame = dataset.frame().rename_axis("time")
         folder = target / dataset.path.stem
         folder.mkdir()
@@ -272,7 +273,7 @@ def _model_sli(dataset: Dataset) -> str:
     try:
         sli = default_sli(model.read_text(encoding="utf-8"), os.fspath(model))
     except (OSError, ValueError, FaultError) as error:
-        raise ExportError(f"{model}: cannot read the model ({error})") from None
+        raise ExportError(cli.cannot_read(model, error)) from None
     if sli is None:
         raise ExportError(f"{dataset.path}: the case names no SLI and its model has several sinks; CIRCA's layout "
                           "starts from one")
@@ -337,10 +338,13 @@ def export(out: str | os.PathLike[str], fmt: str) -> list[Path]:
     return sorted(target.iterdir())
 
 
+PROG = "brevanta-export"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-export",
+        prog=PROG,
         description="Write the datasets of a brevanta-bench output folder in another tool's layout.",
         epilog="Exit status: 0 done, 1 the export could not be written, 2 not an output folder or wrong usage.",
     )
@@ -351,25 +355,22 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-export with the arguments `argv` (default: the command line); return the exit status."""
-    args = build_parser().parse_args(argv)
-    return cli.run("brevanta-export", lambda: _export(args.out, args.format), os_error_status=1)
+    return cli.run(build_parser(), argv, _main, refused=(ExportError,), os_error_status=cli.FAILED)
 
 
-def _export(out: Path, fmt: str) -> int:
+def _main(args: argparse.Namespace) -> int:
+    out, fmt = args.out, args.format
     if not out.is_dir():
-        print(f"brevanta-export: {out}: not a brevanta-bench output folder (no such folder)", file=sys.stderr)
-        return 2
+        raise ExportError(f"{out}: not a brevanta-bench output folder (no such folder)")
     try:
-        with lock_folder(out, "brevanta-export"):
+        with lock_folder(out, PROG):
             written = export(out, fmt)
-    except (ExportError, FolderBusy) as error:
-        print(f"brevanta-export: {cli.describe(error) if isinstance(error, OSError) else error}", file=sys.stderr)
-        return 2
+    except FolderBusy as error:
+        raise cli.Refusal(cli.describe(error)) from None
     except OSError as error:
-        print(f"brevanta-export: {cli.describe(error, 'write')}", file=sys.stderr)
-        return 1
+        raise cli.Refusal(cli.describe(error, "write"), cli.FAILED) from None
     print(f"exported {len(written)} files into {out / FOLDER / fmt}")
-    return 0
+    return cli.DONE
 
 
 if __name__ == "__main__":

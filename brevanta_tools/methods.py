@@ -43,7 +43,7 @@ from brevanta_tools.files import write_atomic, write_json
 from brevanta_tools.score import MARKS, Estimate, read_truth, to_estimate
 
 if TYPE_CHECKING:
-    import pandas as pd  # type: ignore[import-untyped]
+    import pandas as pd
 
 __all__ = ["BUILTINS", "Builtin", "Method", "MethodError", "MissingValuesError", "RunContext", "baseline_ranker",
            "check_missing", "estimate_bytes", "lagged_correlation", "lpcmci", "package_of", "pcmciplus", "resolve",
@@ -187,7 +187,7 @@ def _on_varying_columns(data: pd.DataFrame, tau_max: int,
     if len(kept) >= 2:
         import pandas as pd
 
-        results = run(pd.DataFrame(values[:, kept], columns=[data.columns[i] for i in kept]))
+        results = run(pd.DataFrame(values[:, kept], columns=[data.columns[int(i)] for i in kept]))
         block = np.ix_(kept, kept, range(tau_max + 1))
         graph[block] = results["graph"]
         p_matrix[block] = results["p_matrix"]
