@@ -91,8 +91,12 @@ def whole_number(low: int, high: int) -> Callable[[str], int]:
     return parse
 
 
-seed = whole_number(0, MAX_SEED)
-"""An argparse type: a seed, a whole number from 0 to 2**63 - 1."""
+_seed = whole_number(0, MAX_SEED)
+
+
+def seed(text: str) -> int:
+    """An argparse type: a seed, a whole number from 0 to 2**63 - 1, refused otherwise before any work."""
+    return _seed(text)
 
 
 def _reason(error: BaseException) -> str:
