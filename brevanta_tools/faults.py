@@ -49,8 +49,8 @@ Usage::
 --switch and --trend add regime changes to the case's run on top of its fault (brevanta_tools.regimes); the
 case's truth lists them under "regimes", with each regime's true graph and the steps it holds.
 
-Exit status: 0 done, 1 calibration failed or not enough memory, 2 unreadable input, an output
-that cannot be written, or wrong usage, 130 interrupted.
+Exit status: 0 done, 1 calibration failed, an output that cannot be written, or not enough
+memory, 2 unreadable input or wrong usage, 130 interrupted.
 """
 
 from __future__ import annotations
@@ -887,7 +887,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "simulated root-cause cases with their ground truth.",
         epilog=f"Steps count as in the case's time column: 0-{WARM_UP_STEPS - 1} are the warm-up, the first main "
                f"step is {WARM_UP_STEPS}. "
-               "Exit status: 0 done, 1 calibration failed, 2 unreadable input or wrong usage.",
+               "Exit status: 0 done, 1 calibration failed or an output could not be written, 2 unreadable input or "
+               "wrong usage.",
     )
     parser.add_argument("config", metavar="CONFIG", help="the model (YAML)")
     parser.add_argument("--root", metavar="NODE[,NODE...]", help="root cause(s), comma-separated")
@@ -962,7 +963,8 @@ def _step_range(text: str) -> tuple[int, int]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-inject with the arguments `argv` (default: the command line); return the exit status."""
-    return cli.run(build_parser(), argv, _main, refused=(HiddenError, RegimeError, FaultError))
+    return cli.run(build_parser(), argv, _main, refused=(HiddenError, RegimeError, FaultError),
+                   os_error_status=cli.FAILED)
 
 
 def _main(args: argparse.Namespace) -> int:
@@ -1047,7 +1049,7 @@ def _main(args: argparse.Namespace) -> int:
             write_case(case, args.case, steps=args.steps, parameters={**parameters, "seed": seed},
                        detect_delay=args.detect_delay)
     except OSError as error:
-        raise cli.Refusal(cli.describe(error, "write")) from None
+        raise cli.Refusal(cli.describe(error, "write"), cli.FAILED) from None
     print(_summary(case), file=sys.stderr)
     return cli.DONE
 

@@ -9,15 +9,16 @@ model with brevanta, measures every node and sets the coefficients and intercept
 measured, until a fresh run shows the model healthy.
 
 Usage: brevanta-generate [KNOBS] [--family FILE] [--seed K] [--count M --out DIR [--force]]
-Exit status: 0 done, 1 a model could not be made healthy or not enough memory, 2 wrong usage, a
-bad family file, or an output folder that cannot be written or that another process is using,
-130 interrupted.
+Exit status: 0 done, 1 a model could not be made healthy, an output that cannot be written, or
+not enough memory, 2 wrong usage, a bad family file, or an output folder that another process is
+using, 130 interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import functools
 import importlib.metadata
 import json
@@ -1191,7 +1192,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Generate random brevanta configurations with a known structure, calibrated by trial runs so "
                     "that every node is healthy. Without --out, print one model.",
-        epilog="Exit status: 0 done, 1 a model could not be made healthy, 2 wrong usage or a bad family file.",
+        epilog="Exit status: 0 done, 1 a model could not be made healthy or an output could not be written, 2 wrong "
+               "usage or a bad family file.",
     )
     parser.add_argument("--family", metavar="FILE", help="a YAML file of knobs; flags given as well override it")
     defaults = ModelFamily().flags()
@@ -1214,7 +1216,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-generate with the arguments `argv` (default: the command line); return the exit status."""
-    return cli.run(build_parser(), argv, _main, refused=(FamilyError,))
+    return cli.run(build_parser(), argv, _main, refused=(FamilyError,), os_error_status=cli.FAILED)
 
 
 def _main(args: argparse.Namespace) -> int:
@@ -1243,13 +1245,15 @@ def _main(args: argparse.Namespace) -> int:
             raise cli.Refusal(error, cli.FAILED) from None
         return cli.DONE
     out = pathlib.Path(args.out)
-    try:
-        with lock_folder(out, PROG):
+    with contextlib.ExitStack() as held:
+        try:
+            held.enter_context(lock_folder(out, PROG))
+        except OSError as error:  # the folder cannot be used: refused before any work
+            raise cli.Refusal(cli.describe(error, None if isinstance(error, FolderBusy) else "write")) from None
+        try:
             return _write_models(family, args.seed, args.count, out, args.force, args.schema)
-    except FolderBusy as error:
-        raise cli.Refusal(cli.describe(error)) from None
-    except OSError as error:
-        raise cli.Refusal(cli.describe(error, "write")) from None
+        except OSError as error:
+            raise cli.Refusal(cli.describe(error, "write"), cli.FAILED) from None
 
 
 def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path, force: bool, schema: str) -> int:

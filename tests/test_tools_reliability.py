@@ -255,7 +255,8 @@ def inject_results(hostile) -> dict:
 
 @pytest.mark.parametrize("case", INJECT_CASES)
 def test_the_injector_refuses_hostile_input_in_one_line(case, inject_results, hostile):
-    line = assert_one_line(inject_results[case], 1 if "memory" in case else 2, INJECT_CASES[case][1])
+    failed = "memory" in case or "--out" in case  # the work was done; memory or the output failed it
+    line = assert_one_line(inject_results[case], 1 if failed else 2, INJECT_CASES[case][1])
     assert "None" not in line
     assert not [name for name in os.listdir(hostile) if TEMPORARY.search(name)]
 
@@ -755,8 +756,8 @@ find "$DISK" -mindepth 1 -printf '%P\\n' | sort >"$RESULTS/names"
 """
 DISK_CASES = {
     "inject --out": (["brevanta_tools.faults", "alarms.yaml", "--root", "queued", *FAULT, "--size", "1", "--out",
-                      "faulted.yaml"], 2, "brevanta-inject: faulted.yaml: cannot write: "),
-    "generate --out": (["brevanta_tools.generate", "--nodes", "5", "--no-calibrate", "--out", "models"], 2,
+                      "faulted.yaml"], 1, "brevanta-inject: faulted.yaml: cannot write: "),
+    "generate --out": (["brevanta_tools.generate", "--nodes", "5", "--no-calibrate", "--out", "models"], 1,
                        "brevanta-generate: models"),
     "bench": (["brevanta_tools.bench", "plan.yaml", "--out", "out", "--workers", "1"], 1, None),
     "export": (["brevanta_tools.export", "out", "tigramite"], 1, "brevanta-export: "),
@@ -805,7 +806,9 @@ def test_a_disk_that_takes_nothing_gives_one_line_and_leaves_nothing_behind(case
         assert [line for line in lines if line.startswith("brevanta-bench")] == [], lines
         return
     expected = message or "brevanta-bench: "
-    assert int((results / "status").read_text()) == (2 if case == "bench" else status), err
+    # An output folder that cannot be made is refused before any work; an output the work fails to write fails it.
+    unmade = how == "read-only" and case in ("bench", "generate --out")
+    assert int((results / "status").read_text()) == (2 if unmade else status), err
     assert len(lines) == 1 and lines[0].startswith(expected) and lines[0].endswith(reason), lines
 
 
