@@ -44,10 +44,12 @@ from brevanta_tools import seeds
 from brevanta_tools.graph import TrueGraph
 from brevanta_tools.timescale import aggregated_graph, subsampled_graph
 
-__all__ = ["AXES", "Aggregation", "Axis", "AxisError", "DataAxes", "MeasurementNoise", "Missing", "Standardisation",
+__all__ = ["AXES", "AXES_STREAM", "Aggregation", "Axis", "AxisError", "DataAxes", "MeasurementNoise", "Missing", "Standardisation",
            "column_moments", "parse_level"]
 
 NONE = "none"
+# The axes' stream under a run's seed: a spawn key far from the run's replicates (0, 1, ...).
+AXES_STREAM = seeds.key_of("axes")
 
 
 class AxisError(ValueError):

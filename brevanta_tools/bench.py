@@ -66,10 +66,11 @@ from tqdm import tqdm
 
 from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, sweep
 from brevanta_tools.audit import audit as sortability
-from brevanta_tools.axes import DataAxes
+from brevanta_tools.axes import AXES_STREAM, DataAxes
 from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
 from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
 from brevanta_tools.config import read_text
+from brevanta_tools.data import NAME_KEY, REPLICATE_KEY
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
     FolderBusy, inside, lock_folder, remove_temporaries, sha256_of, write_atomic, write_json,
@@ -234,8 +235,8 @@ def simulate_data(job: DataJob, out: Path, convention: str, alpha: float) -> Rec
     layout = Layout(out)
     text = layout.model(job.dataset).read_bytes()
     fault_path = layout.fault(job.dataset)
-    metadata: dict[str | bytes, str | bytes] = {sweep.NAME_KEY: job.dataset.encode(),
-                                                sweep.REPLICATE_KEY: str(job.replicate).encode()}
+    metadata: dict[str | bytes, str | bytes] = {NAME_KEY: job.dataset.encode(),
+                                                REPLICATE_KEY: str(job.replicate).encode()}
     if fault_path.exists():
         metadata[FAULT_KEY] = fault_path.read_bytes()
     path, truth_path = layout.data(job.key), job.truth(layout)
@@ -568,7 +569,7 @@ def _run_stages(plan: Plan, out: Path, client: Client, manifest: Manifest, summa
     recorded["data"] = {job.key: seeds.record(job.seed) for job in data_jobs}
     if plan.varied:
         recorded["axes"] = {job.key: {"levels": job.axes.to_json(),
-                                      **seeds.record(seeds.derive(job.seed, sweep.AXES_STREAM))}
+                                      **seeds.record(seeds.derive(job.seed, AXES_STREAM))}
                             for job in data_jobs if not job.axes.identity}
     model_inputs = {dataset: _model_inputs(manifest, dataset) for dataset, _, _ in datasets}
     data = run_stage(client, "data", data_jobs, simulate_data, (out, plan.convention, plan.alpha), manifest,
@@ -645,10 +646,13 @@ def _parquet_bytes(frame: pd.DataFrame) -> bytes:
 
 # ---- the command -------------------------------------------------------------------------
 
+PROG = "brevanta-bench"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-bench",
+        prog=PROG,
         description="Run a benchmark plan: generate models, simulate, run methods and score them on Dask.",
         epilog="Exit status: 0 all ran, 1 something failed, 2 bad plan or usage, or an output folder that cannot be "
                "used or that another process is using, 130 interrupted.",
@@ -667,39 +671,30 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    """The command's arguments, with the local cluster's size and the output folder's absolute path worked out."""
-    args = build_parser().parse_args(argv)
-    args.workers = args.workers or os.cpu_count() or 1
-    # Workers may run elsewhere: they write to the folder by its absolute path.
-    args.out = args.out.resolve()
-    return args
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-bench with the arguments `argv` (default: the command line); return the exit status."""
-    args = parse_args(argv)
-    return cli.run("brevanta-bench", lambda: _main(args), os_error_status=1)
+    return cli.run(build_parser(), argv, _main, os_error_status=cli.FAILED)
 
 
 def _main(args: argparse.Namespace) -> int:
+    args.workers = args.workers or os.cpu_count() or 1
+    # Workers may run elsewhere: they write to the folder by its absolute path.
+    args.out = args.out.resolve()
     try:
         plan = read_plan(args.plan)
     except OSError as error:
-        print(f"brevanta-bench: {cli.describe(error, 'read', args.plan)}", file=sys.stderr)
-        return 2
+        raise cli.Refusal(cli.cannot_read(args.plan, error)) from None
     except PlanError as error:
-        print(error, file=sys.stderr)
-        return 2
+        raise cli.Refusal(error, located=True) from None
     with contextlib.ExitStack() as held:
         try:
             if os.path.lexists(args.out) and not args.out.is_dir():
                 raise NotADirectoryError(errno.ENOTDIR, "not a folder", str(args.out))
-            held.enter_context(lock_folder(args.out, "brevanta-bench"))
+            held.enter_context(lock_folder(args.out, PROG))
         except OSError as error:
-            print(f"brevanta-bench: {cli.describe(error, None if isinstance(error, FolderBusy) else 'write')}",
-                  file=sys.stderr)
-            return 2
+            raise cli.Refusal(cli.describe(error, None if isinstance(error, FolderBusy) else "write")) from None
         return _run(args, plan)
 
 
@@ -708,18 +703,15 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
     try:
         previous = read_manifest(args.out)
     except ManifestError as error:
-        print(f"brevanta-bench: {error}; choose another --out", file=sys.stderr)
-        return 2
+        raise cli.Refusal(f"{error}; choose another --out") from None
     if previous is not None and previous.get("plan", {}).get("sha256") != plan.sha256:
         if not args.force:
-            print(f"brevanta-bench: {args.out} holds the results of another plan "
-                  f"({previous.get('plan', {}).get('path')}); give --force to replace them", file=sys.stderr)
-            return 2
+            raise cli.Refusal(f"{args.out} holds the results of another plan ({previous.get('plan', {}).get('path')}); "
+                              "give --force to replace them")
         kept = remove_written(args.out, recorded_files(previous))
         if kept:
-            print(f"brevanta-bench: --force kept {len(kept)} files that changed since the earlier run wrote them: "
-                  f"{', '.join(kept[:3])}" + (f" and {len(kept) - 3} more" if len(kept) > 3 else ""),
-                  file=sys.stderr)
+            cli.report(PROG, f"--force kept {len(kept)} files that changed since the earlier run wrote them: "
+                             f"{', '.join(kept[:3])}" + (f" and {len(kept) - 3} more" if len(kept) > 3 else ""))
         args.resume = False
     with contextlib.ExitStack() as stack:
         try:
@@ -739,13 +731,11 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
         try:
             written = export.export(args.out, args.export)
         except export.ExportError as error:
-            print(f"brevanta-bench: --export: {error}", file=sys.stderr)
-            return 1
+            raise cli.Refusal(f"--export: {error}", cli.FAILED) from None
         except OSError as error:
-            print(f"brevanta-bench: --export: {cli.describe(error, 'write')}", file=sys.stderr)
-            return 1
+            raise cli.Refusal(f"--export: {cli.describe(error, 'write')}", cli.FAILED) from None
         print(f"exported {len(written)} files into {Layout(args.out).export(args.export)}")
-    return 1 if summary.failures else 0
+    return cli.FAILED if summary.failures else cli.DONE
 
 
 if __name__ == "__main__":

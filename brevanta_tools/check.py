@@ -30,6 +30,7 @@ from typing import Any
 import jsonschema
 from ruamel.yaml.nodes import MappingNode, Node, SequenceNode
 
+from brevanta_tools import cli
 from brevanta_tools.config import (
     ConfigError, NodeSection, compose, decode, entries, expansion_limit, get, is_null, items, line_of, loader_int,
     node_sections, read_input, text_of, to_data,
@@ -590,10 +591,13 @@ def observed_json(graph: TrueGraph, hidden: Sequence[str], tau_max: int | None, 
     return truth.to_json()
 
 
+PROG = "brevanta-check"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-check",
+        prog=PROG,
         description="Check brevanta configuration files; print each problem as FILE:LINE: message.",
         epilog="Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usage.",
     )
@@ -616,31 +620,33 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-check with the arguments `argv` (default: the command line); return the exit status."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    return cli.run(build_parser(), argv, _main)
+
+
+def _main(args: argparse.Namespace) -> int:
     if args.graph and len(args.files) != 1:
-        parser.error("--graph takes exactly one FILE")
+        raise cli.Usage("--graph takes exactly one FILE")
     observed = args.hide is not None or args.tau_max is not None or args.truth is not None or args.array
     if observed and not args.graph:
-        parser.error("--hide, --tau-max, --truth and --array go with --graph")
+        raise cli.Usage("--hide, --tau-max, --truth and --array go with --graph")
     # With --graph, standard output carries only the JSON.
     report = sys.stderr if args.graph else sys.stdout
-    status = 0
+    status = cli.DONE
     data = b""
     for path in args.files:
         name = STDIN_NAME if path == "-" else path
         try:
             data = read_input(path, name, streams=True)
         except OSError as error:
-            print(f"{name}: cannot read: {error.strerror or error}", file=sys.stderr)
-            status = 2
+            cli.report(PROG, cli.cannot_read(name, error))
+            status = cli.REFUSED
             continue
         problems = check_data(data, name)
         for problem in problems:
             print(problem.format(name), file=report)
         if any(args.strict or not problem.warning for problem in problems):
-            status = max(status, 1)
-    if args.graph and status == 0:
+            status = max(status, cli.FAILED)
+    if args.graph and status == cli.DONE:
         # The bytes already read: a pipe cannot be read twice.
         text = decode(data)
         hidden = hidden_of_text(text)
@@ -655,7 +661,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             except HiddenError as error:
                 for reason in dict.fromkeys(error.problems):
                     print(f"{name}: {reason}", file=sys.stderr)
-                return 2
+                return cli.REFUSED
         try:
             print(json.dumps(output, indent=None if args.array else 2), flush=True)
         except BrokenPipeError:

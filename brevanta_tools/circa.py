@@ -24,7 +24,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-import pandas as pd
 
 from brevanta_tools.files import write_folder
 from brevanta_tools.graph import TrueGraph
@@ -148,6 +147,8 @@ def _write_graph(path: Path, graph: TrueGraph, order: list[str]) -> None:
 
 
 def _write_case(folder: Path, case: CircaCase, order: list[str]) -> None:
+    import pandas as pd  # only an export writes CSV: importing this module stays light
+
     folder.mkdir()
     position = {name: number for number, name in enumerate(case.names)}
     columns = case.data[:, [position[name] for name in order]]

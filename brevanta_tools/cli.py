@@ -1,16 +1,50 @@
-"""What every command of the tools does alike: one line per error and no traceback, Ctrl-C
-ends with the shell's status 130, and a value quoted in a message stays short."""
+"""What every command of the tools does alike: its exit statuses, one line per error and no
+traceback, one wording for a file it cannot read, the argparse types that several commands take,
+and `run`, the one way a command's `main` runs its body. Ctrl-C ends with the shell's status 130,
+and a value quoted in a message stays short."""
 
 from __future__ import annotations
 
 import argparse
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 
-__all__ = ["INTERRUPTED", "describe", "run", "shown", "whole_number"]
+from brevanta_tools.seeds import MAX_SEED
 
+__all__ = [
+    "DONE", "FAILED", "INTERRUPTED", "REFUSED", "Refusal", "Usage", "cannot_read", "describe", "report", "run", "seed",
+    "shown", "whole_number",
+]
+
+# The exit statuses, which each command's epilog details.
+DONE = 0  # it did what was asked
+FAILED = 1  # the input was good but the work did not all succeed: problems found, a run or an output failed
+REFUSED = 2  # bad input or wrong usage (argparse's status too): an unreadable or invalid file, a flag out of range
 INTERRUPTED = 130  # the shell's status for a command ended by SIGINT
 SHOWN_CHARACTERS = 40  # of a value quoted in a message
+
+
+class Refusal(Exception):
+    """Ends a command with one line on standard error and a status.
+
+    Parameters
+    ----------
+    message
+        The line, after the command's name unless `located`.
+    status
+        The exit status (default `REFUSED`).
+    located
+        The message starts with `FILE:LINE:`, as a compiler's does, and is printed as it is.
+    """
+
+    def __init__(self, message: object, status: int = REFUSED, *, located: bool = False) -> None:
+        super().__init__(str(message))
+        self.status = status
+        self.located = located
+
+
+class Usage(Exception):
+    """Wrong usage that only the arguments together show: argparse's usage and this message, status 2."""
 
 
 def shown(value: object) -> str:
@@ -57,6 +91,19 @@ def whole_number(low: int, high: int) -> Callable[[str], int]:
     return parse
 
 
+_seed = whole_number(0, MAX_SEED)
+
+
+def seed(text: str) -> int:
+    """An argparse type: a seed, a whole number from 0 to 2**63 - 1, refused otherwise before any work."""
+    return _seed(text)
+
+
+def _reason(error: BaseException) -> str:
+    strerror = error.strerror if isinstance(error, OSError) else None
+    return strerror or str(error) or type(error).__name__
+
+
 def describe(error: OSError, action: str | None = None, name: object = None) -> str:
     """One line for an OS error: `FILE: cannot ACTION: reason` (`FILE: reason` without an action).
 
@@ -65,41 +112,87 @@ def describe(error: OSError, action: str | None = None, name: object = None) -> 
     error
         The error; its filename names the file unless `name` is given.
     action
-        What could not be done, such as "read" or "write".
+        What could not be done, such as "write"; a file that cannot be read is `cannot_read`'s.
     name
         The file as the user named it.
     """
     name = error.filename if name is None else name
-    reason = error.strerror or str(error) or type(error).__name__
     head = "" if name is None else f"{name}: "
-    return f"{head}cannot {action}: {reason}" if action else f"{head}{reason}"
+    return f"{head}cannot {action}: {_reason(error)}" if action else f"{head}{_reason(error)}"
 
 
-def run(prog: str, body: Callable[[], int], *, os_error_status: int) -> int:
-    """Runs a command's body and turns what it did not handle into one line on standard error.
+def cannot_read(name: object, reason: BaseException | str) -> str:
+    """The one wording of a file that cannot be read: `NAME: cannot read: REASON`.
+
+    Parameters
+    ----------
+    name
+        The file as the user named it.
+    reason
+        Why: an error (an OS error's own words) or text.
+    """
+    return f"{name}: cannot read: {reason if isinstance(reason, str) else _reason(reason)}"
+
+
+def report(prog: str, message: object) -> None:
+    """Prints one line of error on standard error: `PROG: MESSAGE`.
 
     Parameters
     ----------
     prog
-        The command's name, which starts each line.
+        The command's name.
+    message
+        What went wrong; its file, node and key named.
+    """
+    print(f"{prog}: {message}", file=sys.stderr)
+
+
+def run(parser: argparse.ArgumentParser, argv: Sequence[str] | None, body: Callable[[argparse.Namespace], int], *,
+        refused: tuple[type[Exception], ...] = (), os_error_status: int = REFUSED) -> int:
+    """Parses a command's arguments and runs its body; what the body does not handle ends it
+    with one line on standard error.
+
+    Parameters
+    ----------
+    parser
+        The command's parser; its prog starts each line.
+    argv
+        The arguments (default: the command line).
     body
-        The command; returns its exit status.
+        The command over its arguments; returns its exit status. It raises `Refusal` to end
+        with a line and a status, and `Usage` for wrong usage.
+    refused
+        The typed API's errors that end the command with status `REFUSED`, their message after
+        the command's name.
     os_error_status
         The status of an OS error that the body left unhandled, as the command documents it.
 
     Returns
     -------
     int
-        The body's status; `INTERRUPTED` after Ctrl-C; 1 when memory ran out.
+        The body's status; `INTERRUPTED` after Ctrl-C; `FAILED` when memory ran out.
     """
+    args = parser.parse_args(argv)
+    prog = parser.prog
     try:
-        return body()
+        return body(args)
+    except Usage as error:
+        parser.error(str(error))
+    except Refusal as error:
+        if error.located:
+            print(error, file=sys.stderr)
+        else:
+            report(prog, error)
+        return error.status
+    except refused as error:
+        report(prog, error)
+        return REFUSED
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted", file=sys.stderr)
+        report(prog, "interrupted")
         return INTERRUPTED
     except MemoryError as error:
-        print(f"{prog}: not enough memory" + (f": {error}" if str(error) else ""), file=sys.stderr)
-        return 1
+        report(prog, "not enough memory" + (f": {error}" if str(error) else ""))
+        return FAILED
     except OSError as error:
-        print(f"{prog}: {describe(error)}", file=sys.stderr)
+        report(prog, describe(error))
         return os_error_status

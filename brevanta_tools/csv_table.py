@@ -6,10 +6,14 @@ from __future__ import annotations
 import csv
 import io
 
+from typing import TYPE_CHECKING
+
 import numpy as np
-import pandas as pd
 
 from brevanta_tools import _engine
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 
 def frame_csv(frame: pd.DataFrame) -> bytes:
@@ -17,11 +21,14 @@ def frame_csv(frame: pd.DataFrame) -> bytes:
 
     Examples
     --------
+    >>> import pandas as pd
     >>> frame = pd.DataFrame({"a": [1.0, float("nan")], "b": [0.1, 2e-5]}, dtype="float32",
     ...                      index=pd.Index([6, 7], name="time"))
     >>> frame_csv(frame).decode()
     'time,a,b\\n6,1.0,0.1\\n7,,2e-05\\n'
     """
+    import pandas as pd  # the caller's frame has loaded it: importing this module stays light
+
     simulated = pd.api.types.is_integer_dtype(frame.index.dtype) and all(
         dtype == np.float32 for dtype in frame.dtypes)
     if not simulated:

@@ -1,14 +1,27 @@
 """A run's main rows as the tools show them: a time-step column, float32 values in the file's
-order, the injector's clock left out."""
+order, the injector's clock left out; and the keys of a run file's metadata."""
 
 from __future__ import annotations
 
-import pyarrow as pa
+from typing import TYPE_CHECKING
+
 from ruamel.yaml import YAML
 
 from brevanta_tools.clock import CLOCK_NAME, clock_names
 from brevanta_tools.config import node_sections
 from brevanta_tools.simulation import Simulation
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+# A run file's metadata: the configuration's text, name and replicate, the run's seed and the
+# axes of realistic data with their streams. Readers of run files (the exports) need only these,
+# not the sweep that writes them.
+CONFIG_KEY = b"brevanta.config"
+NAME_KEY = b"brevanta.configuration_name"
+REPLICATE_KEY = b"brevanta.replicate"
+SEED_KEY = b"brevanta.seed"
+AXES_KEY = b"brevanta.axes"
 
 
 def hidden_names(names: tuple[str, ...], text: str | bytes) -> list[str]:

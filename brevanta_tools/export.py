@@ -53,15 +53,13 @@ import zipfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
-import pyarrow as pa
-import pyarrow.parquet as pq
 
 from brevanta_tools import cli
 from brevanta_tools.circa import CircaCase, write_circa
+from brevanta_tools.data import NAME_KEY, REPLICATE_KEY
 from brevanta_tools.faults import FaultError, default_sli, write_case_folder
 from brevanta_tools.files import FolderBusy, inside, lock_folder, sha256_of, write_folder, write_json
 from brevanta_tools.graph import TrueGraph
@@ -69,7 +67,12 @@ from brevanta_tools.hidden import observed_data, observed_truth, read_hidden
 from brevanta_tools.layout import Layout
 from brevanta_tools.manifest import ManifestError, read_manifest
 from brevanta_tools.score import ScoreInputError, read_truth
-from brevanta_tools.sweep import NAME_KEY, REPLICATE_KEY
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+# pandas and pyarrow are imported where the data is read: brevanta-bench imports this module for
+# its formats and folder, and importing it stays light.
 
 __all__ = ["FORMATS", "Dataset", "ExportError", "build_parser", "datasets", "export", "main", "tigramite_graph"]
 
@@ -88,7 +91,7 @@ class Dataset:
     name: str  # the model's or fault case's name
     replicate: int
     truth: TrueGraph
-    fault: dict | None  # {"fault": ..., "truth": ...} of a fault case
+    fault: dict[str, Any] | None  # {"fault": ..., "truth": ...} of a fault case
     hidden: tuple[str, ...] = ()  # the model's hidden nodes, which have no column
     layout: Layout = field(kw_only=True)  # of the output folder that holds it
 
@@ -98,10 +101,14 @@ class Dataset:
 
     def frame(self) -> pd.DataFrame:
         """The data indexed by time step, one column per observed node in file order."""
+        import pandas as pd
+        import pyarrow as pa
+
         try:
-            return observed_data(pd.read_parquet(self.path).set_index("time_step"), self.hidden)
+            frame: pd.DataFrame = observed_data(pd.read_parquet(self.path).set_index("time_step"), self.hidden)
+            return frame
         except (OSError, pa.ArrowException, KeyError) as error:
-            raise ExportError(f"{self.path}: cannot read its data ({error})") from None
+            raise ExportError(cli.cannot_read(self.path, error)) from None
 
     def graph(self) -> np.ndarray:
         """The truth over the columns in tigramite's string layout: the true graph, or with
@@ -133,6 +140,9 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
         When the folder has no manifest of brevanta-bench, or a dataset it lists, or that
         dataset's model, is missing or cannot be read.
     """
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
     manifest = _manifest(out) if manifest is None else manifest
     layout = Layout(out)
     found = []
@@ -154,7 +164,7 @@ def datasets(out: Path, manifest: Mapping[str, Any] | None = None) -> list[Datas
             fault_path = inside(out, layout.name(layout.fault(model)))
             fault = None if fault_path is None else json.loads(fault_path.read_text(encoding="utf-8"))
         except (ScoreInputError, OSError, ValueError) as error:
-            raise ExportError(f"{path}: its model {model} cannot be read ({error})") from None
+            raise ExportError(cli.cannot_read(f"{path}: its model {model}", error)) from None
         found.append(Dataset(path, model, replicate, truth, fault, tuple(hidden), layout=layout))
     return found
 
@@ -230,7 +240,7 @@ def _rca_cases(data: list[Dataset], target: Path) -> None:
         try:
             text = model.read_text(encoding="utf-8")
         except (OSError, ValueError) as error:
-            raise ExportError(f"{model}: cannot read the model ({error})") from None
+            raise ExportError(cli.cannot_read(model, error)) from None
         frame = dataset.frame().rename_axis("time")
         folder = target / dataset.path.stem
         folder.mkdir()
@@ -269,7 +279,7 @@ def _model_sli(dataset: Dataset) -> str:
     try:
         sli = default_sli(model.read_text(encoding="utf-8"), os.fspath(model))
     except (OSError, ValueError, FaultError) as error:
-        raise ExportError(f"{model}: cannot read the model ({error})") from None
+        raise ExportError(cli.cannot_read(model, error)) from None
     if sli is None:
         raise ExportError(f"{dataset.path}: the case names no SLI and its model has several sinks; CIRCA's layout "
                           "starts from one")
@@ -335,10 +345,13 @@ def export(out: str | os.PathLike[str], fmt: str) -> list[Path]:
     return sorted(target.iterdir())
 
 
+PROG = "brevanta-export"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-export",
+        prog=PROG,
         description="Write the datasets of a brevanta-bench output folder in another tool's layout.",
         epilog="Exit status: 0 done, 1 the export could not be written, 2 not an output folder or wrong usage.",
     )
@@ -349,25 +362,22 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-export with the arguments `argv` (default: the command line); return the exit status."""
-    args = build_parser().parse_args(argv)
-    return cli.run("brevanta-export", lambda: _export(args.out, args.format), os_error_status=1)
+    return cli.run(build_parser(), argv, _main, refused=(ExportError,), os_error_status=cli.FAILED)
 
 
-def _export(out: Path, fmt: str) -> int:
+def _main(args: argparse.Namespace) -> int:
+    out, fmt = args.out, args.format
     if not out.is_dir():
-        print(f"brevanta-export: {out}: not a brevanta-bench output folder (no such folder)", file=sys.stderr)
-        return 2
+        raise ExportError(f"{out}: not a brevanta-bench output folder (no such folder)")
     try:
-        with lock_folder(out, "brevanta-export"):
+        with lock_folder(out, PROG):
             written = export(out, fmt)
-    except (ExportError, FolderBusy) as error:
-        print(f"brevanta-export: {cli.describe(error) if isinstance(error, OSError) else error}", file=sys.stderr)
-        return 2
+    except FolderBusy as error:
+        raise cli.Refusal(cli.describe(error)) from None
     except OSError as error:
-        print(f"brevanta-export: {cli.describe(error, 'write')}", file=sys.stderr)
-        return 1
+        raise cli.Refusal(cli.describe(error, "write"), cli.FAILED) from None
     print(f"exported {len(written)} files into {Layout(out).export(fmt)}")
-    return 0
+    return cli.DONE
 
 
 if __name__ == "__main__":

@@ -49,8 +49,8 @@ Usage::
 --switch and --trend add regime changes to the case's run on top of its fault (brevanta_tools.regimes); the
 case's truth lists them under "regimes", with each regime's true graph and the steps it holds.
 
-Exit status: 0 done, 1 calibration failed or not enough memory, 2 unreadable input, an output
-that cannot be written, or wrong usage, 130 interrupted.
+Exit status: 0 done, 1 calibration failed, an output that cannot be written, or not enough
+memory, 2 unreadable input or wrong usage, 130 interrupted.
 """
 
 from __future__ import annotations
@@ -67,15 +67,13 @@ from collections.abc import Callable, Collection, Mapping, Sequence
 from dataclasses import asdict, dataclass, replace
 from importlib import metadata
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 from ruamel.yaml.constructor import DuplicateKeyError
 from ruamel.yaml.nodes import MappingNode, Node
-from tqdm import tqdm
 
 from brevanta_tools import cli, seeds
 from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section, same_step_key
@@ -92,6 +90,9 @@ from brevanta_tools.hidden import (
 from brevanta_tools.regimes import Change, RegimeError, apply_regimes, parse_change
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS, Seed
 from brevanta_tools.simulation import simulate as simulate_run
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "KINDS", "MAX_REDRAWS", "RESERVED_NAMES", "SHAPES", "CalibrationError", "Case", "Fault", "FaultError", "Normal",
@@ -757,6 +758,8 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
         raise FaultError(f"--random {cli.shown(count)}: at most {MAX_CASES:,} cases")
     if not 0 <= max_redraws <= MAX_REDRAWS:
         raise FaultError(f"max_redraws {cli.shown(max_redraws)}: from 0 to {MAX_REDRAWS}")
+    from tqdm import tqdm  # a progress bar only where cases are drawn: the plan imports this module for its names
+
     root = np.random.SeedSequence(seed)
     normal = _trial(model_text, trial_steps, source, root)
     cases: list[Case | None] = []
@@ -840,6 +843,8 @@ def write_cases(cases: Sequence[Case | None], directory: str | os.PathLike[str],
         if case is not None:
             _check_steps(case, steps, detect_delay)
 
+    from tqdm import tqdm
+
     def fill(temporary: Path) -> None:
         for index, case in enumerate(tqdm(cases, desc="simulating", unit="case", disable=not progress)):
             if case is None:
@@ -871,15 +876,19 @@ def rank_root_causes(frame: pd.DataFrame, start: int) -> list[str]:
     return [str(frame.columns[index]) for index in order]
 
 
+PROG = "brevanta-inject"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-inject",
+        prog=PROG,
         description="Add a fault with a known root cause to a brevanta model: a faulted configuration, or "
                     "simulated root-cause cases with their ground truth.",
         epilog=f"Steps count as in the case's time column: 0-{WARM_UP_STEPS - 1} are the warm-up, the first main "
                f"step is {WARM_UP_STEPS}. "
-               "Exit status: 0 done, 1 calibration failed, 2 unreadable input or wrong usage.",
+               "Exit status: 0 done, 1 calibration failed or an output could not be written, 2 unreadable input or "
+               "wrong usage.",
     )
     parser.add_argument("config", metavar="CONFIG", help="the model (YAML)")
     parser.add_argument("--root", metavar="NODE[,NODE...]", help="root cause(s), comma-separated")
@@ -913,7 +922,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--trial-steps", type=int, default=DEFAULT_TRIAL_STEPS, metavar="N",
                         help=f"main steps of the trial run that gives sigma ({DEFAULT_TRIAL_STEPS})")
     parser.add_argument("--random", type=int, metavar="K", help="draw K cases into DIR/0 .. DIR/K-1 (needs --case)")
-    parser.add_argument("--seed", type=int, metavar="S",
+    parser.add_argument("--seed", type=cli.seed, metavar="S",
                         help="seed of every random choice and every run (needed with --random; else drawn from the "
                              "operating system and recorded in the case's info.json)")
     parser.add_argument("--roots-rate", type=float, default=1.0, metavar="LAMBDA",
@@ -954,62 +963,51 @@ def _step_range(text: str) -> tuple[int, int]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-inject with the arguments `argv` (default: the command line); return the exit status."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    return cli.run("brevanta-inject", lambda: _main(parser, args), os_error_status=2)
+    return cli.run(build_parser(), argv, _main, refused=(HiddenError, RegimeError, FaultError),
+                   os_error_status=cli.FAILED)
 
 
-def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+def _main(args: argparse.Namespace) -> int:
     source = args.config
     try:
         text = read_text(source)
     except OSError as error:
-        print(cli.describe(error, "read", source), file=sys.stderr)
-        return 2
+        raise cli.Refusal(cli.cannot_read(source, error)) from None
     except ConfigError as error:
-        print(str(error), file=sys.stderr)
-        return 2
+        raise cli.Refusal(error, located=True) from None
     try:
         # The nodes the header already names are checked where the model is read, on the graph
         # built there: a model of thousands of noise nodes is composed once.
         if args.hide:
             text = hide_in_text(text, parse_hide(args.hide), os.fspath(source))
-    except (HiddenError, ConfigError) as error:
-        print(f"brevanta-inject: {error}", file=sys.stderr)
-        return 2
+    except ConfigError as error:
+        raise cli.Refusal(error) from None
     parameters = {"config": os.fspath(source), "sli": args.sli, "detectable": args.detectable,
                   "trial_steps": args.trial_steps}
     if args.random is not None:
         if args.case is None or args.seed is None:
-            parser.error("--random needs --case DIR and --seed S")
+            raise cli.Usage("--random needs --case DIR and --seed S")
         if args.random < 1:
-            parser.error("--random: 1 case or more")
+            raise cli.Usage("--random: 1 case or more")
         drawn = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
                                           ("--kind", args.kind), ("--size", args.size), ("--out", args.out),
                                           ("--shape", None if args.shape == "step" else args.shape))
                  if value is not None]
         if drawn:
-            parser.error(f"--random draws every fault itself: leave out {', '.join(drawn)}")
+            raise cli.Usage(f"--random draws every fault itself: leave out {', '.join(drawn)}")
     else:
         missing = [flag for flag, value in (("--root", args.root), ("--at", args.at), ("--duration", args.duration),
                                             ("--kind", args.kind), ("--size", args.size)) if value is None]
         if missing:
-            parser.error(f"missing {', '.join(missing)} (or give --random K --seed S)")
+            raise cli.Usage(f"missing {', '.join(missing)} (or give --random K --seed S)")
     if args.case is not None and os.path.lexists(args.case):
-        print(f"brevanta-inject: {args.case}: exists already; give a new folder", file=sys.stderr)
-        return 2
-    if args.seed is not None and not 0 <= args.seed <= MAX_SEED:
-        parser.error("--seed must be 0 or more and at most 2**63 - 1")
+        raise cli.Refusal(f"{args.case}: exists already; give a new folder")
     seed = seeds.fresh() if args.seed is None else args.seed
     kinds = None if args.kinds is None else [kind.strip() for kind in args.kinds.split(",")]
-    try:
-        changes = [parse_change(flag, value) for flag, values in (("--switch", args.switch), ("--trend", args.trend))
-                   for value in values]
-        if changes:
-            apply_regimes(text, changes, args.steps, source=source)  # refused before any run
-    except RegimeError as error:
-        print(f"brevanta-inject: {error}", file=sys.stderr)
-        return 2
+    changes = [parse_change(flag, value) for flag, values in (("--switch", args.switch), ("--trend", args.trend))
+               for value in values]
+    if changes:
+        apply_regimes(text, changes, args.steps, source=source)  # refused before any run
     try:
         if args.random is not None:
             cases = random_cases(text, args.random, args.seed, roots_rate=args.roots_rate, starts=args.starts,
@@ -1029,24 +1027,20 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
                 if drawn_case is not None:
                     _check_steps(drawn_case, args.steps, args.detect_delay)
     except CalibrationError as error:
-        print(f"brevanta-inject: {error}", file=sys.stderr)
-        return 1
-    except FaultError as error:
-        print(f"brevanta-inject: {error}", file=sys.stderr)
-        return 2
+        raise cli.Refusal(error, cli.FAILED) from None
     try:
         if args.random is not None:
             for index, drawn_case in enumerate(cases):
                 if drawn_case is None:
-                    print(f"brevanta-inject: case {index} skipped: its fault was not visible at the SLI in "
-                          f"{MAX_REDRAWS + 1} draws", file=sys.stderr)
+                    cli.report(PROG, f"case {index} skipped: its fault was not visible at the SLI in "
+                                     f"{MAX_REDRAWS + 1} draws")
             write_cases(cases, args.case, steps=args.steps, detect_delay=args.detect_delay, progress=True,
                         parameters={**parameters, "seed": args.seed, "random": args.random,
                                     "roots_rate": args.roots_rate, "starts": args.starts,
                                     "durations": args.durations, "kinds": kinds})
             written = sum(case is not None for case in cases)
             print(f"wrote {written} cases to {args.case}", file=sys.stderr)
-            return 0
+            return cli.DONE
         if args.out is not None:
             write_atomic(Path(args.out), case.text.encode("utf-8"))
         elif args.case is None:
@@ -1055,10 +1049,9 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
             write_case(case, args.case, steps=args.steps, parameters={**parameters, "seed": seed},
                        detect_delay=args.detect_delay)
     except OSError as error:
-        print(f"brevanta-inject: {cli.describe(error, 'write')}", file=sys.stderr)
-        return 2
+        raise cli.Refusal(cli.describe(error, "write"), cli.FAILED) from None
     print(_summary(case), file=sys.stderr)
-    return 0
+    return cli.DONE
 
 
 def _summary(case: Case) -> str:

@@ -9,15 +9,16 @@ model with brevanta, measures every node and sets the coefficients and intercept
 measured, until a fresh run shows the model healthy.
 
 Usage: brevanta-generate [KNOBS] [--family FILE] [--seed K] [--count M --out DIR [--force]]
-Exit status: 0 done, 1 a model could not be made healthy or not enough memory, 2 wrong usage, a
-bad family file, or an output folder that cannot be written or that another process is using,
-130 interrupted.
+Exit status: 0 done, 1 a model could not be made healthy, an output that cannot be written, or
+not enough memory, 2 wrong usage, a bad family file, or an output folder that another process is
+using, 130 interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import functools
 import importlib.metadata
 import json
@@ -1182,13 +1183,17 @@ KNOB_FLAGS: tuple[tuple[str, str, str], ...] = (
 )
 
 
+PROG = "brevanta-generate"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-generate",
+        prog=PROG,
         description="Generate random brevanta configurations with a known structure, calibrated by trial runs so "
                     "that every node is healthy. Without --out, print one model.",
-        epilog="Exit status: 0 done, 1 a model could not be made healthy, 2 wrong usage or a bad family file.",
+        epilog="Exit status: 0 done, 1 a model could not be made healthy or an output could not be written, 2 wrong "
+               "usage or a bad family file.",
     )
     parser.add_argument("--family", metavar="FILE", help="a YAML file of knobs; flags given as well override it")
     defaults = ModelFamily().flags()
@@ -1198,8 +1203,9 @@ def build_parser() -> argparse.ArgumentParser:
         parser.add_argument(flag, dest=knob, metavar="VALUE", help=f"{help_text} (default {default})")
     parser.add_argument("--no-calibrate", dest="calibrate", action="store_false", default=None,
                         help="skip the trial runs: coefficients from the targets alone")
-    parser.add_argument("--seed", type=int, default=0, help="the first seed (default 0)")
-    parser.add_argument("--count", type=int, default=1, help="how many models, seeds K..K+M-1 (needs --out above 1)")
+    parser.add_argument("--seed", type=cli.seed, default=0, help="the first seed (default 0)")
+    parser.add_argument("--count", type=cli.whole_number(1, MAX_COUNT), default=1,
+                        help="how many models, seeds K..K+M-1 (needs --out above 1)")
     parser.add_argument("--out", metavar="DIR", help="write DIR/<name>-n<nodes>-s<seed>.yaml instead of printing")
     parser.add_argument("--force", action="store_true", help="overwrite files that exist")
     parser.add_argument("--schema", default=DEFAULT_SCHEMA_REF, metavar="URI",
@@ -1210,12 +1216,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-generate with the arguments `argv` (default: the command line); return the exit status."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    return cli.run("brevanta-generate", lambda: _main(parser, args), os_error_status=2)
+    return cli.run(build_parser(), argv, _main, refused=(FamilyError,), os_error_status=cli.FAILED)
 
 
-def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+def _main(args: argparse.Namespace) -> int:
     try:
         mapping: dict[str, object] = {}
         if args.family:
@@ -1227,47 +1231,35 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         family = family_from_mapping(mapping, "flags")
         _check_schema_ref(args.schema)
     except OSError as error:
-        print(cli.describe(error, "read", args.family), file=sys.stderr)
-        return 2
+        raise cli.Refusal(cli.cannot_read(args.family, error)) from None
     except ConfigError as error:  # already "FILE:LINE: message"
-        print(error, file=sys.stderr)
-        return 2
-    except FamilyError as error:
-        print(f"brevanta-generate: {error}", file=sys.stderr)
-        return 2
-    if not 0 <= args.seed <= MAX_SEED:
-        parser.error("--seed must be 0 or more and at most 2**63 - 1")
-    if not 1 <= args.count <= MAX_COUNT:
-        parser.error(f"--count must be 1 or more and at most {MAX_COUNT:,}")
+        raise cli.Refusal(error, located=True) from None
     if args.seed + args.count - 1 > MAX_SEED:
-        parser.error("--seed plus --count must stay within 2**63")
+        raise cli.Usage("--seed plus --count must stay within 2**63")
     if args.out is None:
         if args.count != 1:
-            parser.error("--count above 1 needs --out DIR")
+            raise cli.Usage("--count above 1 needs --out DIR")
         try:
             print(generate(family, args.seed, schema=args.schema).text, end="")
         except CalibrationError as error:
-            print(f"brevanta-generate: {error}", file=sys.stderr)
-            return 1
-        except FamilyError as error:
-            print(f"brevanta-generate: {error}", file=sys.stderr)
-            return 2
-        return 0
+            raise cli.Refusal(error, cli.FAILED) from None
+        return cli.DONE
     out = pathlib.Path(args.out)
-    try:
-        with lock_folder(out, "brevanta-generate"):
+    with contextlib.ExitStack() as held:
+        try:
+            held.enter_context(lock_folder(out, PROG))
+        except OSError as error:  # the folder cannot be used: refused before any work
+            raise cli.Refusal(cli.describe(error, None if isinstance(error, FolderBusy) else "write")) from None
+        try:
             return _write_models(family, args.seed, args.count, out, args.force, args.schema)
-    except FolderBusy as error:
-        print(f"brevanta-generate: {cli.describe(error)}", file=sys.stderr)
-        return 2
-    except OSError as error:
-        print(f"brevanta-generate: {cli.describe(error, 'write')}", file=sys.stderr)
-        return 2
+        except OSError as error:
+            raise cli.Refusal(cli.describe(error, "write"), cli.FAILED) from None
 
 
 def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path, force: bool, schema: str) -> int:
     """Writes the models of seeds first .. first + count - 1 into `out` (which the caller has
-    locked), and a copy of the schema. OSError when a file cannot be written."""
+    locked), and a copy of the schema. OSError when a file cannot be written; cli.Refusal when
+    one exists and `force` is not given."""
     from tqdm import tqdm
 
     seeds = range(first, first + count)
@@ -1275,22 +1267,20 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
     existing = [path for path in paths if path.exists()]
     if existing and not force:
         shown = ", ".join(map(str, existing[:3])) + (f" and {len(existing) - 3} more" if len(existing) > 3 else "")
-        print(f"brevanta-generate: {shown} exist{'s' if len(existing) == 1 else ''}; --force overwrites",
-              file=sys.stderr)
-        return 2
+        raise cli.Refusal(f"{shown} exist{'s' if len(existing) == 1 else ''}; --force overwrites")
     if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
         source = next(place for place in SCHEMA_PLACES if place.is_file())
         write_atomic(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8").encode("utf-8"))
-    status = 0
+    status = cli.DONE
     for seed, path in zip(seeds, tqdm(paths, desc="models", unit="model", disable=None)):
         try:
             write_atomic(path, generate(family, seed, schema=schema).text.encode("utf-8"))
         except CalibrationError as error:
             print(f"{path}: {error}", file=sys.stderr)
-            status = 1
+            status = cli.FAILED
         except FamilyError as error:  # this seed's structure has too few nodes to hide
             print(f"{path}: {error}", file=sys.stderr)
-            status = max(status, 2)
+            status = max(status, cli.REFUSED)
     return status
 
 

@@ -18,7 +18,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-from brevanta_tools.cli import describe
+from brevanta_tools.cli import cannot_read
 from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
 from brevanta_tools.files import inside, sha256_of
 from brevanta_tools.layout import Layout
@@ -50,7 +50,7 @@ def read_manifest(out: Path) -> dict[str, Any] | None:
     except FileNotFoundError:
         return None
     except OSError as error:
-        raise ManifestError(describe(error, "read", path)) from None
+        raise ManifestError(cannot_read(path, error)) from None
     try:
         manifest = json.loads(data)
     except (ValueError, RecursionError) as error:  # UnicodeDecodeError and JSONDecodeError are ValueErrors

@@ -31,10 +31,9 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 from importlib.metadata import packages_distributions
-from typing import Protocol
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
-import pandas as pd
 
 from brevanta_tools.hidden import read_hidden
 from brevanta_tools.mixed_graph import MixedGraph, graph_of_marks
@@ -42,6 +41,9 @@ from brevanta_tools.mixed_graph import MixedGraph, graph_of_marks
 from brevanta_tools.faults import rank_root_causes
 from brevanta_tools.files import write_atomic, write_json
 from brevanta_tools.score import MARKS, Estimate, read_truth, to_estimate
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["BUILTINS", "Builtin", "Method", "MethodError", "MissingValuesError", "RunContext", "baseline_ranker",
            "check_missing", "estimate_bytes", "lagged_correlation", "lpcmci", "package_of", "pcmciplus", "resolve",
@@ -183,6 +185,8 @@ def _on_varying_columns(data: pd.DataFrame, tau_max: int,
     p_matrix = np.ones((count, count, tau_max + 1))
     val_matrix = np.zeros((count, count, tau_max + 1))
     if len(kept) >= 2:
+        import pandas as pd
+
         results = run(pd.DataFrame(values[:, kept], columns=[data.columns[int(i)] for i in kept]))
         block = np.ix_(kept, kept, range(tau_max + 1))
         graph[block] = results["graph"]
@@ -316,6 +320,8 @@ def estimate_bytes(estimate: Estimate) -> bytes:
         values = estimate.graph[:, :, 0].astype(np.float64)
         if scores is not None:
             values = np.where(values != 0, scores[:, :, 0], 0.0)
+        import pandas as pd  # a method's process has it; the plan imports this module for its names
+
         return pd.DataFrame(values, index=estimate.names, columns=estimate.names).to_csv().encode("utf-8")
     same = marks[:, :, 0]
     same[(same == "") & (same.T == "-->")] = "<--"

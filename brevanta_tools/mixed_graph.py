@@ -28,6 +28,8 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from brevanta_tools import cli
+
 __all__ = [
     "ARROW", "CIRCLE", "KINDS", "MarkError", "MixedEdge", "MixedGraph", "TAIL", "graph_of_json",
     "graph_of_marks", "mirror", "read_marks",
@@ -359,8 +361,7 @@ def read_marks(path: str | os.PathLike[str], nodes: Sequence[str] | None = None,
     except MarkError:
         raise
     except (OSError, UnicodeDecodeError, ValueError, EOFError) as error:
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise MarkError(f"{source}: cannot be read ({reason})") from None
+        raise MarkError(cli.cannot_read(source, error)) from None
     raise MarkError(f"{source}: unknown kind of file; give a .npz, .npy or .json file")
 
 

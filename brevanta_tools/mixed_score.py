@@ -32,6 +32,7 @@ from typing import Any
 
 import numpy as np
 
+from brevanta_tools import cli
 from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
 from brevanta_tools.graph import TrueGraph, graph_from_text
 from brevanta_tools.hidden import confounders, hidden_of_text, observed_truth
@@ -187,7 +188,7 @@ def read_mark_truth(path: str | os.PathLike[str], kind: str = DEFAULT_TRUTH, hid
         try:
             data = json.loads(read_input(source, kind="Truth", language="JSON", cost=JSON_BYTES_PER_FILE_BYTE))
         except (OSError, ValueError, RecursionError) as error:
-            raise MarkError(f"{source}: cannot be read ({getattr(error, 'strerror', None) or error})") from None
+            raise MarkError(cli.cannot_read(source, error)) from None
         if isinstance(data, dict) and data.get("kind") in KINDS:
             fixed = graph_of_json(data, source=source)
             if fixed.kind == kind:

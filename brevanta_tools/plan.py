@@ -36,7 +36,7 @@ from ruamel.yaml.nodes import Node
 
 from brevanta_tools import methods
 from brevanta_tools.axes import AXES, Axis, AxisError, DataAxes, parse_level
-from brevanta_tools.cli import shown
+from brevanta_tools.cli import cannot_read, shown
 from brevanta_tools.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, items, line_of, read_text, text_of,
     to_data,
@@ -380,7 +380,7 @@ def _model_entry(plan_path: pathlib.Path, index: int, entry: dict[str, Any], ste
         else:
             family = family_from_mapping(family_value, "family")
     except OSError as error:
-        raise fail((*at, "family"), f"{family_value}: cannot read: {error.strerror or error}") from None
+        raise fail((*at, "family"), cannot_read(family_value, error)) from None
     except FamilyError as error:
         knob = error.knob if isinstance(family_value, dict) and error.knob in family_value else None
         message = str(error) if str(error).startswith("family") else f"family: {error}"
@@ -416,7 +416,7 @@ def _files(plan_path: pathlib.Path, patterns: list[str], at: tuple[str | int, ..
                 text = read_text(match)
                 nodes = graph_from_text(text, os.fspath(match)).nodes
             except OSError as error:
-                raise fail((*at, "files", number), f"{match}: cannot read: {error.strerror or error}") from None
+                raise fail((*at, "files", number), cannot_read(match, error)) from None
             except ConfigError as error:
                 raise PlanError(str(error)) from None
             twin = named.get((match.stem, text))

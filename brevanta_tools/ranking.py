@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
 
+from brevanta_tools import cli
 from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
 from brevanta_tools.layout import Layout
 
@@ -80,9 +81,9 @@ def read_ranking(path: str | os.PathLike[str], nodes: Collection[str]) -> list[E
     """
     source = os.fspath(path)
     try:
-        text = Path(path).read_bytes().decode("utf-8")
+        text = read_input(path, kind="Ranking", language="JSON", cost=JSON_BYTES_PER_FILE_BYTE).decode("utf-8")
     except OSError as error:
-        raise RankingError(f"{source}: cannot read: {error.strerror or error}") from None
+        raise RankingError(cli.cannot_read(source, error)) from None
     except UnicodeDecodeError as error:
         raise RankingError(f"{source}: not UTF-8 text ({error.reason} at byte {error.start})") from None
     try:
@@ -297,7 +298,7 @@ def _json_object(path: Path) -> dict[str, Any]:
     try:
         value = json.loads(read_input(path, kind="Case file", language="JSON", cost=JSON_BYTES_PER_FILE_BYTE))
     except OSError as error:
-        raise RankingError(f"{path}: cannot read: {error.strerror or error}") from None
+        raise RankingError(cli.cannot_read(path, error)) from None
     except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as error:
         raise RankingError(f"{path}: not JSON ({error})") from None
     if not isinstance(value, dict):

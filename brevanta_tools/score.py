@@ -153,7 +153,7 @@ class Estimate:
     summary_only: bool
     score_source: str | None
 
-    def __init__(self, names: Sequence[str], links: Iterable[Link | Edge | tuple] | None = None,
+    def __init__(self, names: Sequence[str], links: Iterable[Link | Edge | tuple[Any, ...]] | None = None,
                  tau_max: int | None = None, scores: np.ndarray | None = None, *, graph: np.ndarray | None = None,
                  p_values: np.ndarray | None = None, summary_only: bool = False, score_source: str | None = None,
                  source: str = "<estimate>") -> None:
@@ -217,7 +217,7 @@ def _check_graph(graph: np.ndarray, count: int, source: str) -> None:
                               "conflicting lagged link, or one on only one side of the diagonal")
 
 
-def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple], tau_max: int | None,
+def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple[Any, ...]], tau_max: int | None,
                     source: str) -> tuple[np.ndarray, np.ndarray | None]:
     records = [_link_of(link, source) for link in links]
     index = {name: position for position, name in enumerate(names)}
@@ -244,7 +244,7 @@ def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple]
     return graph, scores
 
 
-def _link_of(value: Link | Edge | tuple, source: str) -> Link:
+def _link_of(value: Link | Edge | tuple[Any, ...], source: str) -> Link:
     if isinstance(value, Link):
         link = value
     else:
@@ -361,7 +361,7 @@ def read_truth(path: str | os.PathLike[str]) -> TrueGraph:
     except ScoreInputError:
         raise
     except (OSError, UnicodeDecodeError) as error:
-        raise ScoreInputError(f"{source}: cannot be read ({_reason(error)})") from None
+        raise ScoreInputError(cli.cannot_read(source, error)) from None
     except ValueError as error:  # JSON and configuration errors name the source and line themselves
         text = str(error)
         raise ScoreInputError(text if text.startswith(source) else f"{source}: {text}") from None
@@ -373,7 +373,7 @@ def _json(path: str | os.PathLike[str], kind: str) -> object:
     try:
         return json.loads(data)
     except RecursionError:
-        raise ScoreInputError(f"{os.fspath(path)}: cannot be read (the JSON is nested too deeply)") from None
+        raise ScoreInputError(cli.cannot_read(os.fspath(path), "the JSON is nested too deeply")) from None
 
 
 def _graph_of_json(data: object, source: str) -> TrueGraph:
@@ -438,7 +438,7 @@ def read_estimate(path: str | os.PathLike[str], truth: TrueGraph) -> Estimate:
     except (zipfile.BadZipFile, zlib.error) as error:
         raise ScoreInputError(f"{source}: not a .npz archive, or a damaged one ({error})") from None
     except (OSError, UnicodeDecodeError, ValueError, EOFError) as error:
-        raise ScoreInputError(f"{source}: cannot be read ({_reason(error)})") from None
+        raise ScoreInputError(cli.cannot_read(source, error)) from None
     raise ScoreInputError(f"{source}: unknown kind of estimate; give a .json, .npz, .npy or .csv file")
 
 
@@ -463,10 +463,6 @@ def _load_array(file: Any, source: str, what: str) -> np.ndarray:
         raise ScoreInputError(f"{source}: {what} of shape {shape} and type {dtype} would not fit in memory")
     file.seek(0)
     return np.lib.format.read_array(file, allow_pickle=False)
-
-
-def _reason(error: Exception) -> str:
-    return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
 
 
 def to_estimate(value: object, truth: TrueGraph, *, source: str = "<estimate>") -> Estimate:
@@ -807,7 +803,7 @@ def _pairs_of(truth: np.ndarray, directed: np.ndarray, unoriented: np.ndarray, c
 
 
 def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CONVENTION, alpha: float = 0.05,
-          include_self: bool = True, reversal: int | None = None, unoriented: str | None = None) -> dict:
+          include_self: bool = True, reversal: int | None = None, unoriented: str | None = None) -> dict[str, Any]:
     """The estimate's metrics against the truth (see the module's description), JSON-serialisable:
     convention, adjacency, orientation, shd, self_links, per_lag, summary, true_beyond_tau, and
     when the estimate scores its candidates, auroc, average_precision, candidates and at_alpha.
@@ -958,6 +954,7 @@ def _ranking(true_scores: np.ndarray, false_scores: np.ndarray) -> dict[str, flo
 
 # ---------------------------------------------------------------------------------------------- command line
 
+PROG = "brevanta-score"
 # The columns of the table over several estimates: (heading, path into the result).
 COLUMNS = (
     ("adj P", ("adjacency", "precision")), ("adj R", ("adjacency", "recall")), ("adj F1", ("adjacency", "f1")),
@@ -1026,7 +1023,7 @@ def format_overview(names: Sequence[str], results: Sequence[Mapping[str, Any]]) 
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-score",
+        prog=PROG,
         description="Compare discovered graphs with the true graph of a configuration, or rankings of root causes "
                     "with the roots of a case, under a stated convention, so that a benchmark's numbers say how "
                     "they were counted.",
@@ -1061,59 +1058,54 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-score with the arguments `argv` (default: the command line); return the exit status."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    return cli.run(build_parser(), argv, _main, refused=(ScoreInputError, MarkError, ranking.RankingError))
+
+
+def _main(args: argparse.Namespace) -> int:
     if not 0.0 <= args.alpha <= 1.0:
-        parser.error(f"--alpha {args.alpha} is not within [0, 1]")
+        raise cli.Usage(f"--alpha {args.alpha} is not within [0, 1]")
     if ranking.is_case_truth(args.truth):
         if args.convention not in (None, *ranking.CONVENTIONS):
-            parser.error(f"--convention {args.convention} scores graphs; a ranking takes one of "
-                         f"{', '.join(ranking.CONVENTIONS)}")
-        return cli.run("brevanta-score", lambda: _rankings(args), os_error_status=2)
+            raise cli.Usage(f"--convention {args.convention} scores graphs; a ranking takes one of "
+                            f"{', '.join(ranking.CONVENTIONS)}")
+        return _rankings(args)
     if args.convention in ranking.CONVENTIONS:
-        parser.error(f"--convention {args.convention} scores rankings, against a case's truth (its folder, "
-                     f"info.json or .fault.json); a graph takes one of {', '.join(CONVENTIONS)}")
-    args.convention = args.convention or DEFAULT_CONVENTION
-    return cli.run("brevanta-score", lambda: _main(args), os_error_status=2)
+        raise cli.Usage(f"--convention {args.convention} scores rankings, against a case's truth (its folder, "
+                        f"info.json or .fault.json); a graph takes one of {', '.join(CONVENTIONS)}")
+    if args.marks_truth is not None or args.hide is not None or holds_hidden(args.truth):
+        return _main_marks(args)
+    return _graphs(args)
 
 
 def _rankings(args: argparse.Namespace) -> int:
     """Scores each ranking file against one case's roots."""
-    try:
-        truth = ranking.read_case_truth(args.truth)
-    except ranking.RankingError as error:
-        print(f"brevanta-score: {error}", file=sys.stderr)
-        return 2
-    status = 0
+    truth = ranking.read_case_truth(args.truth)
+    status = cli.DONE
     for path in args.estimates:
         try:
             result = ranking.score_ranking_file(truth, path, convention=args.convention or ranking.DEFAULT_CONVENTION)
         except ranking.RankingError as error:
-            print(f"brevanta-score: {error}", file=sys.stderr)
-            status = 2
+            cli.report(PROG, error)
+            status = cli.REFUSED
             continue
         print(json.dumps(result) if args.json else ranking.format_ranking(result) + "\n", flush=True)
     return status
 
 
-def _main(args: argparse.Namespace) -> int:
-    if args.marks_truth is not None or args.hide is not None or holds_hidden(args.truth):
-        return _main_marks(args)
-    try:
-        truth = read_truth(args.truth)
-    except ScoreInputError as error:
-        print(f"brevanta-score: {error}", file=sys.stderr)
-        return 2
-    status = 0
+def _graphs(args: argparse.Namespace) -> int:
+    """Scores each estimate against the true graph."""
+    truth = read_truth(args.truth)
+    convention = args.convention or DEFAULT_CONVENTION
+    status = cli.DONE
     names, results = [], []
     for path in args.estimates:
         try:
             estimate = read_estimate(path, truth)
-            result = score(truth, estimate, convention=args.convention, alpha=args.alpha,
+            result = score(truth, estimate, convention=convention, alpha=args.alpha,
                            include_self=args.include_self, reversal=args.reversal, unoriented=args.unoriented)
         except ScoreInputError as error:
-            print(f"brevanta-score: {error}", file=sys.stderr)
-            status = 2
+            cli.report(PROG, error)
+            status = cli.REFUSED
             continue
         names.append(path)
         results.append(result)
@@ -1127,27 +1119,25 @@ def _main(args: argparse.Namespace) -> int:
 
 
 def _main_marks(args: argparse.Namespace) -> int:
+    """Scores each graph of marks against the truth over the observed nodes."""
     try:
         truth = read_mark_truth(args.truth, args.marks_truth or DEFAULT_TRUTH, parse_hide(args.hide))
-    except (ScoreInputError, MarkError) as error:
-        print(f"brevanta-score: {error}", file=sys.stderr)
-        return 2
     except HiddenError as error:
         for problem in error.problems:
-            print(f"brevanta-score: {args.truth}: {problem}", file=sys.stderr)
-        return 2
-    status = 0
+            cli.report(PROG, f"{args.truth}: {problem}")
+        return cli.REFUSED
+    status = cli.DONE
     for path in args.estimates:
         try:
             estimate = read_marks(path, truth.observed)
             result = score_marks(truth.at(estimate.tau_max), estimate)
         except MarkError as error:
-            print(f"brevanta-score: {error}", file=sys.stderr)
-            status = 2
+            cli.report(PROG, error)
+            status = cli.REFUSED
             continue
         except HiddenError as error:
-            print(f"brevanta-score: {path}: {error}", file=sys.stderr)
-            status = 2
+            cli.report(PROG, f"{path}: {error}")
+            status = cli.REFUSED
             continue
         if args.json:
             print(json.dumps({"estimate": path, **result}), flush=True)

@@ -82,22 +82,14 @@ from tqdm import tqdm
 import numpy as np
 
 from brevanta_tools import cli, seeds
-from brevanta_tools.axes import AXES, AxisError, DataAxes, parse_level
+from brevanta_tools.axes import AXES, AXES_STREAM, AxisError, DataAxes, parse_level
 from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
 from brevanta_tools.config import read_input
-from brevanta_tools.data import run_table
+from brevanta_tools.data import AXES_KEY, CONFIG_KEY, NAME_KEY, REPLICATE_KEY, SEED_KEY, run_table
 from brevanta_tools.files import FolderBusy, lock_folder, remove_temporaries, write_on
 from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
-from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
 
-CONFIG_KEY = b"brevanta.config"
-NAME_KEY = b"brevanta.configuration_name"
-REPLICATE_KEY = b"brevanta.replicate"
-SEED_KEY = b"brevanta.seed"
-AXES_KEY = b"brevanta.axes"
-# The axes' stream under a run's seed: a spawn key far from the run's replicates (0, 1, ...).
-AXES_STREAM = seeds.key_of("axes")
 RUNS = "runs"  # the sweep's one stage
 MAX_REPLICATES = 10_000
 
@@ -277,10 +269,13 @@ def axis_level(axis: str) -> Callable[[str], object]:
     return parse
 
 
+PROG = "brevanta-sweep"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser, which also documents its flags and exit statuses."""
     parser = argparse.ArgumentParser(
-        prog="brevanta-sweep",
+        prog=PROG,
         description="Run brevanta configurations many times as Dask tasks; write one Parquet file per run.",
         epilog="Exit status: 0 every run written, 1 a run failed or the scheduler was lost, 2 an --out that "
                "holds Parquet files, an unreadable configuration or wrong usage, 130 interrupted.",
@@ -291,7 +286,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="main time steps per run (default 1000)")
     parser.add_argument("--replicates", type=cli.whole_number(1, MAX_REPLICATES), default=1,
                         help="runs per configuration (default 1)")
-    parser.add_argument("--seed", type=cli.whole_number(0, MAX_SEED),
+    parser.add_argument("--seed", type=cli.seed,
                         help="the seed of every run (default: drawn from the operating system)")
     parser.add_argument("--overwrite", action="store_true",
                         help="delete the Parquet files already in DIR first (without it, such a DIR is refused)")
@@ -307,32 +302,32 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    """The command's arguments, with the local cluster's size and each configuration's text read."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
+def prepare(args: argparse.Namespace) -> argparse.Namespace:
+    """The command's parsed arguments, with the local cluster's size and each configuration's
+    text read. cli.Usage for levels or hidden nodes the run cannot take; cli.Refusal for a
+    configuration that cannot be read."""
     args.workers = args.workers or os.cpu_count() or 1
     args.axes = DataAxes(**{axis: getattr(args, axis) for axis in AXES if getattr(args, axis) is not None})
     try:
         args.axes.check_rows(args.steps)
     except AxisError as error:
         flag = f"--{error.axis.replace('_', '-')}"
-        parser.error(f"argument {flag}: {error} (--steps {args.steps})")
+        raise cli.Usage(f"argument {flag}: {error} (--steps {args.steps})") from None
     args.texts = {}
     for path in args.configs:
         if path.stem in args.texts:
-            parser.error(f"two configurations are named {path.stem!r}: their files would collide")
+            raise cli.Usage(f"two configurations are named {path.stem!r}: their files would collide")
         try:
             args.texts[path.stem] = read_input(path)
         except OSError as error:
-            parser.error(f"cannot read {path}: {error.strerror or error}")
+            raise cli.Refusal(cli.cannot_read(path, error)) from None
         hide = parse_hide(args.hide)
         if hide or hidden_of_text(args.texts[path.stem]):
             try:
                 args.texts[path.stem] = hide_in_text(args.texts[path.stem].decode("utf-8"), hide,
                                                      os.fspath(path)).encode("utf-8")
             except (UnicodeDecodeError, ValueError) as error:
-                parser.error(str(error))
+                raise cli.Usage(str(error)) from None
     return args
 
 
@@ -381,23 +376,25 @@ def _locked(out: str) -> Iterator[None]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run brevanta-sweep with the arguments `argv` (default: the command line); return the exit status."""
-    args = parse_args(argv)
+    return cli.run(build_parser(), argv, _main)
+
+
+def _main(args: argparse.Namespace) -> int:
+    args = prepare(args)
     with contextlib.ExitStack() as held:
         try:
             held.enter_context(_locked(args.out))
         except OSError as error:
             reason = cli.describe(error) if isinstance(error, FolderBusy) else f"cannot use --out {args.out}: " \
                 f"{error.strerror or error}"
-            print(f"brevanta-sweep: {reason}", file=sys.stderr)
-            return 2
+            raise cli.Refusal(reason) from None
         return _sweep(args)
 
 
 def _sweep(args: argparse.Namespace) -> int:
     problem = prepare_out(args.out, args.overwrite)
     if problem:
-        print(f"brevanta-sweep: {problem}", file=sys.stderr)
-        return 2
+        raise cli.Refusal(problem)
     tasks = make_tasks(args.texts, args.replicates, args.seed, args.axes)
     names = {task.file_name for task in tasks}
     summary = Summary(tasks={RUNS: len(tasks)}, rows=0)
@@ -428,7 +425,7 @@ def _sweep(args: argparse.Namespace) -> int:
     print(summary)
     if summary.stopped == "interrupted":
         return cli.INTERRUPTED
-    return 1 if summary.failures or summary.stopped else 0
+    return cli.FAILED if summary.failures or summary.stopped else cli.DONE
 
 
 if __name__ == "__main__":

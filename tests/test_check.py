@@ -213,7 +213,7 @@ def test_exit_status_2_for_unreadable_files_and_usage(config, tmp_path, capsys):
     broken = config(edit("type: linear", "type: Linear"))
     assert main([str(tmp_path / "missing.yaml"), broken]) == 2
     out, err = capsys.readouterr()
-    assert err == f"{tmp_path / 'missing.yaml'}: cannot read: No such file or directory\n"
+    assert err == f"brevanta-check: {tmp_path / 'missing.yaml'}: cannot read: No such file or directory\n"
     assert f"{broken}:6:" in out
     assert main([str(tmp_path)]) == 2
     for usage in ([], ["--graph", broken, broken], ["--frobnicate", broken]):
@@ -383,8 +383,9 @@ def test_a_fifo_is_read_once(tmp_path):
 def test_an_endless_stream_is_refused_past_the_budget():
     done = run_checker(["/dev/zero", str(EXAMPLES[0])])
     assert done.returncode == 2 and done.stdout == ""
-    assert re.fullmatch(r"/dev/zero: cannot read: Configuration file /dev/zero holds more than about \S+ \w+ of "
-                        r"YAML; parsing it takes more than about \S+ \w+, about \S+ \w+ is available\n", done.stderr)
+    assert re.fullmatch(r"brevanta-check: /dev/zero: cannot read: Configuration file /dev/zero holds more than "
+                        r"about \S+ \w+ of YAML; parsing it takes more than about \S+ \w+, "
+                        r"about \S+ \w+ is available\n", done.stderr)
 
 
 def refusals(data: bytes, available: int, how: str, tmp_path, monkeypatch) -> str | None:

@@ -408,7 +408,7 @@ def test_a_model_that_cannot_be_healthy_fails_the_command_and_the_others_are_wri
 
 @pytest.mark.parametrize("arguments, message", [
     (["--count", "3"], "--count above 1 needs --out DIR"),
-    (["--seed", "-2"], "--seed must be 0 or more"),
+    (["--seed", "-2"], "argument --seed: must be at least 0 and at most 9,223,372,036,854,775,807, not -2"),
 ])
 def test_wrong_usage_exits_2_with_a_message(arguments, message, capfd):
     with pytest.raises(SystemExit) as exit_:

@@ -67,7 +67,8 @@ def test_a_table_loses_exactly_the_hidden_columns():
 
 
 def test_a_sweep_run_leaves_the_hidden_columns_out(alarms, tmp_path):
-    args = sweep.parse_args([str(alarms), "--out", str(tmp_path / "out"), "--hide", "load"])
+    args = sweep.prepare(sweep.build_parser().parse_args([str(alarms), "--out", str(tmp_path / "out"),
+                                                          "--hide", "load"]))
     text = args.texts["alarms"]
     assert hidden_of_text(text) == ["load"] and b"\nload:\n" in text  # the model keeps the node
     [task] = sweep.make_tasks(args.texts, 1)
@@ -207,7 +208,7 @@ def test_check_refuses_bad_hidden_nodes(hide, tau_max, message, alarms, capsys):
 @pytest.mark.parametrize("hide, tau_max, message", [case for case in BAD_HIDING if case.values[1] is None])
 def test_sweep_inject_and_plan_refuse_bad_hidden_nodes(hide, tau_max, message, alarms, tmp_path, capsys):
     with pytest.raises(SystemExit) as stopped:
-        sweep.parse_args([str(alarms), "--out", str(tmp_path / "out"), "--hide", ",".join(hide)])
+        sweep.main([str(alarms), "--out", str(tmp_path / "out"), "--hide", ",".join(hide)])
     assert stopped.value.code == 2 and message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
     case = tmp_path / "case"

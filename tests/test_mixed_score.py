@@ -221,7 +221,7 @@ def edges(*items: dict) -> str:
      r"nothing.npz: no array 'graph' among val_matrix"),
     ("names.npz", lambda path: np.savez(path, graph=linked(), var_names=np.array(["x0", "x2", "x1", "x3"])),
      r"names.npz: its nodes x0, x2, x1, x3 are not x0, x1, x2, x3 \(another order\)"),
-    ("missing.json", lambda path: None, r"missing.json: cannot be read \(No such file or directory\)"),
+    ("missing.json", lambda path: None, "missing.json: cannot read: No such file or directory"),
     ("mark.json", lambda path: path.write_text(edges({"parent": "x0", "child": "x1", "lag": 0, "mark": "?->"})),
      r"mark.json: edge 0 \(x0, x1, lag 0\) has the mark '\?->', not a mark"),
     ("node.json", lambda path: path.write_text(edges({"parent": "q", "child": "x1", "lag": 0})),

@@ -518,7 +518,7 @@ def test_objects_in_memory_are_read_as_files_are(tmp_path):
     (",a,b,c,d\na,0,1,0,0\nb,0,0,0,0\nd,0,0,0,0\nc,0,0,0,0\n", "csv", "row names a, b, d, c"),
     ("a,b,c,d\n0,x,0,0\n0,0,0,0\n0,0,0,0\n0,0,0,0\n", "csv", "row 2: 'x' is not a number"),
     ("a,b,c,d\n0,1,0,0\n0,0,0\n0,0,0,0\n0,0,0,0\n", "csv", "row 3 has 3 values, the header 4 names"),
-    ("not json", "json", "cannot be read"),
+    ("not json", "json", "cannot read"),
     ("", "txt", "unknown kind of estimate"),
 ])
 def test_unfit_estimates_are_refused_naming_file_and_difference(content, suffix, message, tmp_path):
@@ -543,7 +543,7 @@ def test_truth_from_a_configuration_or_its_graph_json(config, tmp_path):
 
 
 @pytest.mark.parametrize("name, content, message", [
-    ("missing.yaml", None, "cannot be read"),
+    ("missing.yaml", None, "cannot read: No such file"),
     ("graph.json", '{"nodes": ["a"]}', "lists 'nodes' and 'edges'"),
     ("graph.json", '{"nodes": ["a"], "edges": [{"parent": "a", "child": "b", "lag": 0}]}', "'b', which is not"),
     ("bad.yaml", "a: [", "bad.yaml:"),
@@ -590,9 +590,9 @@ def test_cli_json_has_the_agreed_keys(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["{truth}", "{missing}"], "missing.json: cannot be read"),
+    (["{truth}", "{missing}"], "missing.json: cannot read: No such file"),
     (["{truth}", "{other}"], "other.json: other nodes than the truth's"),
-    (["{missing}", "{other}"], "missing.json: cannot be read"),
+    (["{missing}", "{other}"], "missing.json: cannot read: No such file"),
     (["{truth}", "{other}", "--convention", "sklearn"], "invalid choice: 'sklearn'"),
     (["{truth}", "{other}", "--alpha", "2"], "--alpha 2.0 is not within"),
 ])
@@ -634,5 +634,5 @@ def test_the_console_script_is_declared_and_runs_as_a_process(tmp_path):
     result = subprocess.run([sys.executable, "-m", "brevanta_tools.score", str(truth), str(tmp_path / "none.npz")],
                             capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
     assert result.returncode == 2
-    assert result.stderr.startswith(f"brevanta-score: {tmp_path / 'none.npz'}: cannot be read")
+    assert result.stderr.startswith(f"brevanta-score: {tmp_path / 'none.npz'}: cannot read: ")
     assert "Traceback" not in result.stderr

@@ -1,6 +1,7 @@
 """brevanta-sweep: on a real Dask scheduler with two workers, on its own local cluster, and its task;
 what a full disk, a kill, Ctrl-C or a lost scheduler leave behind."""
 
+import argparse
 import contextlib
 import errno
 import json
@@ -229,7 +230,7 @@ def test_an_unreachable_scheduler_is_reported(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["missing.yaml", "--out", "runs"], "cannot read missing.yaml"),
+        (["missing.yaml", "--out", "runs"], "brevanta-sweep: missing.yaml: cannot read: No such file"),
         (["a/x.yaml", "b/x.yaml", "--out", "runs"], "two configurations are named 'x'"),
         (["a/x.yaml", "--out", "runs", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with"),
         (["a/x.yaml", "--out", "runs", "--replicates", "0"], "must be at least 1"),
@@ -253,9 +254,11 @@ def test_bad_arguments_stop_before_any_cluster_starts(args, message, tmp_path, m
         (tmp_path / directory).mkdir()
         (tmp_path / directory / "x.yaml").write_text(ORDERED)
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(SystemExit) as stop_:
-        sweep.main(args)
-    assert stop_.value.code == 2
+    try:
+        status = sweep.main(args)
+    except SystemExit as stop_:  # argparse's usage
+        status = stop_.code
+    assert status == 2
     assert message in capsys.readouterr().err
 
 
@@ -280,6 +283,11 @@ def test_a_task_keeps_file_order_and_single_precision(text, names):
     assert str(table.to_pandas()["no"].iloc[0]) == "0.1"
 
 
+def prepared(argv: list[str]) -> argparse.Namespace:
+    """The sweep's arguments as its command reads them, configurations and all."""
+    return sweep.prepare(sweep.build_parser().parse_args(argv))
+
+
 def parquet_bytes(table: pa.Table) -> bytes:
     sink = pa.BufferOutputStream()
     sweep.write_parquet(table, sink)
@@ -289,9 +297,9 @@ def parquet_bytes(table: pa.Table) -> bytes:
 def test_every_axis_at_level_zero_gives_the_file_of_a_sweep_without_it(tmp_path):
     (tmp_path / "x.yaml").write_text(ORDERED)
     config = str(tmp_path / "x.yaml")
-    zero = sweep.parse_args([config, "--out", str(tmp_path), "--aggregation", "mean:1", "--measurement-noise", "0",
-                             "--missing", "mcar:0", "--standardisation", "none"]).axes
-    bare = sweep.parse_args([config, "--out", str(tmp_path)]).axes
+    zero = prepared([config, "--out", str(tmp_path), "--aggregation", "mean:1", "--measurement-noise", "0",
+                     "--missing", "mcar:0", "--standardisation", "none"]).axes
+    bare = prepared([config, "--out", str(tmp_path)]).axes
     [with_flags] = sweep.make_tasks({"x": ORDERED.encode()}, 1, 5, zero)
     [without] = sweep.make_tasks({"x": ORDERED.encode()}, 1, 5, bare)
     assert parquet_bytes(sweep.simulated_table(ORDERED.encode(), STEPS, seed=with_flags.seed, axes=with_flags.axes)) \
@@ -300,8 +308,8 @@ def test_every_axis_at_level_zero_gives_the_file_of_a_sweep_without_it(tmp_path)
 
 def test_the_axes_change_the_rows_after_the_run_from_its_own_stream(tmp_path):
     (tmp_path / "x.yaml").write_text(ORDERED)
-    args = sweep.parse_args([str(tmp_path / "x.yaml"), "--out", str(tmp_path), "--steps", "40",
-                             "--aggregation", "subsample:4", "--missing", "mcar:0.5", "--seed", "3"])
+    args = prepared([str(tmp_path / "x.yaml"), "--out", str(tmp_path), "--steps", "40",
+                     "--aggregation", "subsample:4", "--missing", "mcar:0.5", "--seed", "3"])
     [task] = sweep.make_tasks(args.texts, 1, args.seed, args.axes)
     path = tmp_path / task.file_name
     assert sweep.write_run(task.text, args.steps, path, seed=task.seed, axes=task.axes) == 10

@@ -141,13 +141,13 @@ def hostile(tmp_path_factory) -> pathlib.Path:
 SCORE_CASES = {
     # (arguments, the refusal)
     "truth is /dev/zero": (["/dev/zero", "good.json"],
-                           "/dev/zero: cannot be read (not a regular file but a character device)"),
-    "truth is a FIFO": (["fifo.json", "good.json"], "fifo.json: cannot be read (not a regular file but a FIFO)"),
-    "truth is a folder": (["folder.yaml", "good.json"], "folder.yaml: cannot be read (Is a directory)"),
-    "configuration truth through /dev/zero": (["zero.yaml", "good.json"], "zero.yaml: cannot be read (not a regular"),
-    "JSON estimate through /dev/zero": (["alarms.yaml", "zero.json"], "zero.json: cannot be read (not a regular"),
-    "CSV estimate through /dev/zero": (["alarms.yaml", "zero.csv"], "zero.csv: cannot be read (not a regular"),
-    "npz estimate through /dev/zero": (["alarms.yaml", "zero.npz"], "zero.npz: cannot be read (not a regular"),
+                           "/dev/zero: cannot read: not a regular file but a character device"),
+    "truth is a FIFO": (["fifo.json", "good.json"], "fifo.json: cannot read: not a regular file but a FIFO"),
+    "truth is a folder": (["folder.yaml", "good.json"], "folder.yaml: cannot read: Is a directory"),
+    "configuration truth through /dev/zero": (["zero.yaml", "good.json"], "zero.yaml: cannot read: not a regular"),
+    "JSON estimate through /dev/zero": (["alarms.yaml", "zero.json"], "zero.json: cannot read: not a regular"),
+    "CSV estimate through /dev/zero": (["alarms.yaml", "zero.csv"], "zero.csv: cannot read: not a regular"),
+    "npz estimate through /dev/zero": (["alarms.yaml", "zero.npz"], "zero.npz: cannot read: not a regular"),
     "a link at lag 1e9": (["alarms.yaml", "lag.json"], "lag.json: 5 nodes at lags up to 1,000,000,000 make"),
     "a link at a lag of 301 digits": (["alarms.yaml", "huge-lag.json"], "at lags up to 1.00e+300 make"),
     "tau_max 1e9": (["alarms.yaml", "tau.json"], "tau.json: 5 nodes at lags up to 1,000,000,000 make"),
@@ -158,7 +158,7 @@ SCORE_CASES = {
                                               "negative.npy: the file has shape (5, -5, 2), with a negative"),
     "a truncated .npz": (["alarms.yaml", "truncated.npz"], "truncated.npz: not a .npz archive, or a damaged one"),
     "deeply nested JSON": (["alarms.yaml", "nested.json"],
-                           "nested.json: cannot be read (the JSON is nested too deeply)"),
+                           "nested.json: cannot read: the JSON is nested too deeply"),
     "a CSV field over 131,072 characters": (["alarms.yaml", "long-field.csv"],
                                             "long-field.csv: not a CSV summary adjacency (field larger than"),
     "a text file named .npy": (["alarms.yaml", "text.npy"],
@@ -192,8 +192,9 @@ GENERATE_CASES = {
                                         "/dev/zero: cannot read: not a regular file but a character device"),
     "a family file that is a FIFO": (None, ["--family", "fifo.yaml"], "fifo.yaml: cannot read: not a regular file"),
     "--schema with a line break": (None, ["--schema", "x\nnodes: {}"], "--schema must be one line of printable text"),
-    "--count 1e9": (None, ["--count", "1000000000", "--out", "models"], "--count must be 1 or more and at most"),
-    "--seed 2**64": (None, ["--seed", str(2**64)], "--seed must be 0 or more and at most 2**63 - 1"),
+    "--count 1e9": (None, ["--count", "1000000000", "--out", "models"],
+                    "argument --count: must be at least 1 and at most"),
+    "--seed 2**64": (None, ["--seed", str(2**64)], "argument --seed: must be at least 0 and at most"),
 }
 
 
@@ -254,7 +255,8 @@ def inject_results(hostile) -> dict:
 
 @pytest.mark.parametrize("case", INJECT_CASES)
 def test_the_injector_refuses_hostile_input_in_one_line(case, inject_results, hostile):
-    line = assert_one_line(inject_results[case], 1 if "memory" in case else 2, INJECT_CASES[case][1])
+    failed = "memory" in case or "--out" in case  # the work was done; memory or the output failed it
+    line = assert_one_line(inject_results[case], 1 if failed else 2, INJECT_CASES[case][1])
     assert "None" not in line
     assert not [name for name in os.listdir(hostile) if TEMPORARY.search(name)]
 
@@ -348,7 +350,7 @@ def test_a_plan_or_a_sweep_configuration_that_is_no_file_is_refused(given, tmp_p
                for tool in ("bench", "sweep")}
     reason = "not a regular file but " + ("a character device" if given == "/dev/zero" else "a FIFO")
     assert_one_line(results["bench"][given], 2, f"brevanta-bench: {path}: cannot read: {reason}")
-    assert_one_line(results["sweep"][given], 2, f"brevanta-sweep: error: cannot read {path}: {reason}")
+    assert_one_line(results["sweep"][given], 2, f"brevanta-sweep: {path}: cannot read: {reason}")
     assert not (tmp_path / "out").exists()
 
 
@@ -754,8 +756,8 @@ find "$DISK" -mindepth 1 -printf '%P\\n' | sort >"$RESULTS/names"
 """
 DISK_CASES = {
     "inject --out": (["brevanta_tools.faults", "alarms.yaml", "--root", "queued", *FAULT, "--size", "1", "--out",
-                      "faulted.yaml"], 2, "brevanta-inject: faulted.yaml: cannot write: "),
-    "generate --out": (["brevanta_tools.generate", "--nodes", "5", "--no-calibrate", "--out", "models"], 2,
+                      "faulted.yaml"], 1, "brevanta-inject: faulted.yaml: cannot write: "),
+    "generate --out": (["brevanta_tools.generate", "--nodes", "5", "--no-calibrate", "--out", "models"], 1,
                        "brevanta-generate: models"),
     "bench": (["brevanta_tools.bench", "plan.yaml", "--out", "out", "--workers", "1"], 1, None),
     "export": (["brevanta_tools.export", "out", "tigramite"], 1, "brevanta-export: "),
@@ -804,7 +806,9 @@ def test_a_disk_that_takes_nothing_gives_one_line_and_leaves_nothing_behind(case
         assert [line for line in lines if line.startswith("brevanta-bench")] == [], lines
         return
     expected = message or "brevanta-bench: "
-    assert int((results / "status").read_text()) == (2 if case == "bench" else status), err
+    # An output folder that cannot be made is refused before any work; an output the work fails to write fails it.
+    unmade = how == "read-only" and case in ("bench", "generate --out")
+    assert int((results / "status").read_text()) == (2 if unmade else status), err
     assert len(lines) == 1 and lines[0].startswith(expected) and lines[0].endswith(reason), lines
 
 
