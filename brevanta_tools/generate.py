@@ -20,7 +20,6 @@ import argparse
 import concurrent.futures
 import functools
 import importlib.metadata
-import json
 import math
 import os
 import pathlib
@@ -29,14 +28,12 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field, fields
 
-import jsonschema
 import numpy as np
-from ruamel.yaml.nodes import Node
 
 from brevanta_tools import cli, noise, seeds
-from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
+from brevanta_tools import schema as schemas
 from brevanta_tools.config import (
-    COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
+    COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, expansion_limit, line_of, read_text, to_data,
 )
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import FolderBusy, lock_folder, write_atomic
@@ -56,14 +53,10 @@ KINDS = ("linear", "poisson", "binomial", "uniform")
 NOISE_LAWS = ("picks", *noise.LAWS)
 NOISE_SUFFIX = "_noise"  # a noise node is named after its linear node: x3 reads x3_noise
 
-FAMILY_SCHEMA_NAME = "brevanta-family.schema.json"
-HERE = pathlib.Path(__file__).resolve().parent
-# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
-FAMILY_SCHEMA_PLACES = (HERE / FAMILY_SCHEMA_NAME, HERE.parent / "schema" / FAMILY_SCHEMA_NAME)
 # What the schema line of a generated file points to: a copy of the configuration schema in the
 # same folder, which `--out` writes there. A path that depends on where brevanta is installed
 # would make the same seed give different bytes on different machines.
-DEFAULT_SCHEMA_REF = SCHEMA_NAME
+DEFAULT_SCHEMA_REF = schemas.CONFIGURATION
 
 # Calibration: passes of short trial runs, then one health run.
 TRIAL_STEPS = 300
@@ -388,7 +381,7 @@ def family_from_mapping(mapping: Mapping[str, object], source: str = "<family>")
     known = {item.name for item in fields(ModelFamily)}
     for knob in mapping:
         if knob not in known:
-            raise FamilyError(knob, f"{source}: unknown knob {knob!r}; the knobs are {', '.join(sorted(known))}")
+            raise FamilyError(knob, f"{source}: {schemas.unknown_key(knob, sorted(known))}")
     default = ModelFamily()
     name = str(mapping.get("name", default.name))
     if not NAME.fullmatch(name):
@@ -462,13 +455,6 @@ def _check(family: ModelFamily) -> _Plan:
     return _plan(family)
 
 
-@functools.cache
-def family_schema() -> dict:
-    """The JSON Schema of a family file (draft 2020-12)."""
-    path = next(place for place in FAMILY_SCHEMA_PLACES if place.is_file())
-    return json.loads(path.read_text(encoding="utf-8"))
-
-
 def read_family(path: str | os.PathLike[str]) -> ModelFamily:
     """A family from a YAML file of knobs. ConfigError ("FILE:LINE: message") when the file is not
     readable YAML, breaks the family schema or holds a knob out of range; OSError when unreadable."""
@@ -478,26 +464,14 @@ def read_family(path: str | os.PathLike[str]) -> ModelFamily:
     data = to_data(root, expansion_limit(text), source, unique_keys=True)
     if data is None:
         data = {}
-    keys: dict[str, Node] = {}
-    for entry in entries(root):
-        keys.setdefault(text_of(entry.key) or "", entry.key)
-    errors = sorted(jsonschema.Draft202012Validator(family_schema()).iter_errors(data),
-                    key=lambda error: list(map(str, error.absolute_path)))
-    if errors:
-        error = errors[0]
-        knob = str(error.absolute_path[0]) if error.absolute_path else None
-        if error.validator == "additionalProperties" and isinstance(error.instance, dict) and not error.absolute_path:
-            knob = next((key for key in error.instance if key not in family_schema()["properties"]), None)
-            line = line_of(keys[knob]) if knob in keys else 1
-            raise ConfigError(line, f"unknown knob {knob!r}", source)
-        line = line_of(keys[knob]) if knob in keys else (line_of(root) if root is not None else 1)
-        where = ".".join(map(str, error.absolute_path)) or "the file"
-        raise ConfigError(line, f"{where}: {error.message.replace(repr(error.instance), cli.shown(error.instance))}",
-                          source)
+    invalid = schemas.first_error(schemas.FAMILY, data)
+    if invalid is not None:
+        line, message = schemas.report(schemas.findings(schemas.FAMILY, invalid)[0], root)
+        raise ConfigError(line, message, source)
     try:
         return family_from_mapping(data, source)  # type: ignore[arg-type]
     except FamilyError as error:
-        line = line_of(keys[error.knob]) if error.knob in keys else 1
+        line = line_of(schemas.locate(root, (error.knob,))) if root is not None else 1
         raise ConfigError(line, str(error), source) from None
 
 
@@ -1279,8 +1253,7 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
               file=sys.stderr)
         return 2
     if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
-        source = next(place for place in SCHEMA_PLACES if place.is_file())
-        write_atomic(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8").encode("utf-8"))
+        write_atomic(out / DEFAULT_SCHEMA_REF, schemas.path(schemas.CONFIGURATION).read_bytes())
     status = 0
     for seed, path in zip(seeds, tqdm(paths, desc="models", unit="model", disable=None)):
         try:

@@ -15,6 +15,7 @@ from ruamel.yaml import YAML
 
 from brevanta_tools import generate as gen
 from brevanta_tools import check
+from brevanta_tools import schema as schemas
 from brevanta_tools.check import check_file, check_text
 from brevanta_tools.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
@@ -323,7 +324,7 @@ def test_a_family_that_cannot_be_healthy_is_an_error_naming_the_node(knobs, prob
     (dict(binomial_dim=(2.5, 4)), "binomial_dim", "--binomial-dim must be two ints"),
     (dict(linear_noise=0), "linear_noise", "--linear-noise 0 is out of range: it must be in (0, 1)"),
     (dict(name="a/b"), "name", "--name must be letters, digits"),
-    (dict(nodes_count=3), "nodes_count", "unknown knob 'nodes_count'"),
+    (dict(nodes_count=3), "nodes_count", "unknown key 'nodes_count' (did you mean 'nodes'?)"),
     (dict(calibrate="yes"), "calibrate", "calibrate must be true or false"),
 ])
 def test_bad_knobs_are_refused_naming_the_knob_and_its_range(knobs, knob, message):
@@ -341,7 +342,7 @@ def test_generate_checks_a_family_built_directly_before_any_work():
 
 
 def test_the_family_schema_is_valid_and_lists_every_knob():
-    schema = json.loads((ROOT / "schema" / gen.FAMILY_SCHEMA_NAME).read_text())
+    schema = json.loads((ROOT / "schema" / schemas.FAMILY).read_text())
     jsonschema.Draft202012Validator.check_schema(schema)
     assert set(schema["properties"]) == {field.name for field in dataclasses.fields(ModelFamily)}
 
@@ -452,8 +453,8 @@ def test_a_family_file_gives_the_knobs_and_flags_override_it(tmp_path, capfd):
 
 
 @pytest.mark.parametrize("replace, line, message", [
-    (("nodes: 12", "nodes: twelve"), 4, "nodes: 'twelve' is not of type 'integer'"),
-    (("layers: 3", "layer: 3"), 5, "unknown knob 'layer'"),
+    (("nodes: 12", "nodes: twelve"), 4, "nodes: expected integer, found string 'twelve'"),
+    (("layers: 3", "layer: 3"), 5, "unknown key 'layer' (did you mean 'layers'?)"),
     (("strength: [0.3, 0.5]", "strength: [0.3]"), 9, "strength: [0.3] is too short"),
     (("layers: 3", "layers: 30"), 5, "--layers 30 is out of range: it must be in [1, 12]"),
     (("  poisson: 0.4", "  poisson: 0.3"), 6, "--kinds: the shares must sum to 1, not 0.9"),
