@@ -414,7 +414,7 @@ GOOD_METHODS = "  - name: lagged-correlation\n"
         ("convention: tigramite", None, 12, "unknown convention 'astrology'"),
         ("alpha: 0.05", None, 13, "scoring.alpha: 2 is greater than or equal to the maximum of 1"),
         ("replicates: 1", None, 7, "data: unknown key 'replicas' (did you mean 'replicates'?)"),
-        ("files: [alarms.yaml]", None, 3, "family: --nodes 0 is out of range"),
+        ("files: [alarms.yaml]", None, 3, "family: nodes 0 is out of range: it must be in [1, 1000000]"),
         ("files: [alarms.yaml]", None, 2, "a model entry takes either files, or a family with seeds"),
         ("data:\n", None, 5, "seed: -1 is less than the minimum of 0"),
         ("methods:\n", None, 8, "seed: expected integer, found string 'eleven'"),
