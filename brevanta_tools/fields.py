@@ -10,7 +10,7 @@ command line.
 from __future__ import annotations
 
 import re
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import ClassVar
 
 __all__ = ["FieldError", "flag", "named"]
@@ -31,21 +31,30 @@ def flag(field: str) -> str:
 
 
 class FieldError(ValueError):
-    """A value the API refuses: `field` names the first field at fault, and the message the
-    fields and their allowed ranges. A subclass maps fields to flags that break the convention
-    in FLAGS."""
+    """A value the API refuses: the message names the fields at fault and what they allow, and
+    `field` the first (`field` given, or the first the message names; "" for none). A subclass
+    maps fields to flags that break the convention in FLAGS."""
 
     FLAGS: ClassVar[Mapping[str, str]] = {}
 
-    def __init__(self, field: str, message: str) -> None:
+    def __init__(self, message: str, field: str | None = None) -> None:
         super().__init__(NAMED.sub(r"\1", message))
-        self.field = field
+        self.field = field if field is not None else next(iter(NAMED.findall(message)), "")
         self.template = message
 
     def flagged(self) -> str:
         """The message as the command line says it, each field named by its flag."""
         return NAMED.sub(lambda match: self.FLAGS.get(match[1], flag(match[1])), self.template)
 
-    def __reduce__(self) -> tuple[type[FieldError], tuple[str, str]]:
-        # Errors cross processes (the bench's workers) as pickles: rebuilt from both parts.
-        return type(self), (self.field, self.template)
+    def __reduce__(self) -> tuple[Rebuild, tuple[type[FieldError], str, str]]:
+        # Errors cross processes (the bench's workers) as pickles, whatever a subclass's own arguments.
+        return _rebuilt, (type(self), self.template, self.field)
+
+
+Rebuild = Callable[[type[FieldError], str, str], FieldError]
+
+
+def _rebuilt(kind: type[FieldError], message: str, field: str) -> FieldError:
+    error = kind.__new__(kind)
+    FieldError.__init__(error, message, field)
+    return error

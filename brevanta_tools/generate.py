@@ -99,6 +99,9 @@ class FamilyError(FieldError):
 
     FLAGS = {"calibrate": "--no-calibrate"}
 
+    def __init__(self, knob: str, message: str) -> None:
+        super().__init__(message, knob)
+
     @property
     def knob(self) -> str:
         """The knob at fault (a field of ModelFamily, or `seed` or `schema` of generate)."""
