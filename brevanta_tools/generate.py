@@ -380,7 +380,7 @@ def _plan(family: ModelFamily) -> _Plan:
     return _Plan(same_step, self_lags, lagged, counts)
 
 
-def _pair(value: object, knob: str, kind: type[int] | type[float]) -> tuple[float, float]:
+def _pair(value: object, knob: str, kind: type) -> tuple[float, float]:
     if isinstance(value, str):
         parts = value.split("..")
         if len(parts) != 2:
@@ -428,15 +428,15 @@ def _kinds(value: object) -> tuple[tuple[str, float], ...]:
     return tuple((kind, shares[kind]) for kind in KINDS if kind in shares)
 
 
-def _number(value: object, knob: str, kind: type[int] | type[float]) -> float:
+def _number(value: object, knob: str, kind: type) -> float:
     try:
-        if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+        if isinstance(value, bool):
             raise TypeError
         if kind is int and isinstance(value, int):
             number: float = value
         else:
             number = kind(value)
-            if kind is int and float(value) != number:
+            if kind is int and float(value) != number:  # type: ignore[arg-type]
                 raise ValueError
     except (TypeError, ValueError, OverflowError):
         raise FamilyError(knob, f"{named(knob)} must be {'an integer' if kind is int else 'a number'}, "

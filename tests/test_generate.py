@@ -354,16 +354,6 @@ def test_the_api_names_fields_and_their_ranges_before_any_work(call, message):
     assert message in str(error.value) and "--" not in str(error.value)
 
 
-@pytest.mark.parametrize("flags, message", [
-    (["--nodes", "0"], "brevanta-generate: --nodes 0 is out of range: it must be in [1, 1000000]"),
-    (["--max-lag", "0"], "brevanta-generate: --self-lag-fraction must be 0 when --max-lag is 0"),
-    (["--schema", "a\tb"], "brevanta-generate: --schema must be one line of printable text"),
-])
-def test_the_command_line_names_the_flags(capfd, flags, message):
-    assert main(flags) == 2
-    assert capfd.readouterr().err.startswith(message)
-
-
 # What a knob's form is in the family schema: its JSON type, and that of its items for a pair.
 SCHEMA_TYPES = {"text": "string", "int": "integer", "float": "number", "pair": "number", "int_pair": "integer",
                 "kinds": "object", "switch": "boolean"}
@@ -473,7 +463,10 @@ def test_wrong_usage_exits_2_with_a_message(arguments, message, capfd):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["--nodes", "0"], "--nodes 0 is out of range"),
+    # The command line names the knobs by their flags.
+    (["--nodes", "0"], "brevanta-generate: --nodes 0 is out of range: it must be in [1, 1000000]"),
+    (["--max-lag", "0"], "brevanta-generate: --self-lag-fraction must be 0 when --max-lag is 0"),
+    (["--schema", "a\tb"], "brevanta-generate: --schema must be one line of printable text"),
     (["--kinds", "linear=1,poisson=0.5"], "the shares must sum to 1, not 1.5"),
     (["--family", "/nonexistent/family.yaml"], "/nonexistent/family.yaml: cannot read"),
 ])
