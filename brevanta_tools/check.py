@@ -15,22 +15,21 @@ Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usag
 
 import argparse
 import contextlib
-import difflib
 import functools
 import gc
 import json
 import os
-import pathlib
 import re
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import jsonschema
+from jsonschema import ValidationError
 from ruamel.yaml.nodes import MappingNode, Node, SequenceNode
 
 from brevanta_tools import cli
+from brevanta_tools import schema as schemas
 from brevanta_tools.config import (
     ConfigError, NodeSection, compose, decode, entries, expansion_limit, get, is_null, items, line_of, loader_int,
     node_sections, read_input, text_of, to_data,
@@ -43,10 +42,6 @@ from brevanta_tools.simulation import WARM_UP_STEPS, simulate
 
 __all__ = ["Problem", "build_parser", "check_data", "check_file", "check_text", "main", "schema", "validate_text"]
 
-SCHEMA_NAME = "brevanta.schema.json"
-HERE = pathlib.Path(__file__).resolve().parent
-# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
-SCHEMA_PLACES = (HERE / SCHEMA_NAME, HERE.parent / "schema" / SCHEMA_NAME)
 # How the loader names a configuration given as text in its messages.
 TEXT_NAME = "Configuration text"
 YAML_CPP_MARK = re.compile(r"^yaml-cpp: error at line (\d+), column \d+: ")
@@ -71,34 +66,9 @@ class Problem:
         return f"{source}:{self.line}: {'warning: ' if self.warning else ''}{self.message}"
 
 
-@functools.cache
-def schema() -> dict:
+def schema() -> dict[str, Any]:
     """The configuration schema (JSON Schema draft 2020-12)."""
-    path = next(place for place in SCHEMA_PLACES if place.is_file())
-    return json.loads(path.read_text(encoding="utf-8"))
-
-
-@functools.cache
-def _validator() -> jsonschema.Draft202012Validator:
-    return jsonschema.Draft202012Validator(schema())
-
-
-@functools.cache
-def _schema_keys() -> tuple[str, ...]:
-    """Every key the schema names, for suggestions."""
-    keys: set[str] = set()
-
-    def walk(part: object) -> None:
-        if isinstance(part, dict):
-            keys.update(part.get("properties", {}))
-            for value in part.values():
-                walk(value)
-        elif isinstance(part, list):
-            for value in part:
-                walk(value)
-
-    walk(schema())
-    return tuple(sorted(keys))
+    return schemas.load(schemas.CONFIGURATION)
 
 
 def where(path: Sequence[str | int]) -> str:
@@ -109,29 +79,13 @@ def where(path: Sequence[str | int]) -> str:
     return f"node '{path[0]}'" + (f": {keys}" if keys else "")
 
 
-def _follow(section: NodeSection, path: Sequence[str | int]) -> tuple[Node, Node, dict[str, Node]]:
-    """For a data path within a node section: the node there, the node whose line shows it
-    (the key that holds it, or itself in a sequence) and its keys if it is a mapping."""
-    node, shown = section.section, section.key
-    for part in path:
-        if isinstance(part, int):
-            node = shown = node.value[part]
-        else:
-            entry = next(entry for entry in entries(node) if text_of(entry.key) == part)
-            node, shown = entry.value, entry.key
-    keys: dict[str, Node] = {}
-    for entry in entries(node):
-        keys.setdefault(text_of(entry.key) or "", entry.key)
-    return node, shown, keys
-
-
 def schema_problems(root: Node | None, sections: list[NodeSection], data: object) -> list[Problem]:
     """Where a document breaks the schema, each at the line of the offending key or value.
     `data` holds each section's plain data (for a root that is no mapping, the root's).
     Each node section is validated by itself, so that a name written twice is checked twice."""
     if root is not None and not isinstance(root, MappingNode) and not is_null(root):
         return [Problem(line_of(root), f"the file must be a mapping from node name to node section, "
-                                       f"found {_kind(data)}")]
+                                       f"found {schemas.kind(data)}")]
     problems = []
     valid: dict[object, bool] = {}
     for section, section_data in zip(sections, data if isinstance(data, list) else []):
@@ -140,7 +94,7 @@ def schema_problems(root: Node | None, sections: list[NodeSection], data: object
         shape = _shape(section_data)
         if valid.get(shape) is True:
             continue
-        errors = list(_validator().iter_errors(document))
+        errors = list(schemas.validator(schemas.CONFIGURATION).iter_errors(document))
         if shape is not None:
             valid[shape] = not errors
         for error in errors:
@@ -240,38 +194,20 @@ def _shape(data: object) -> object:
     return shape(data)
 
 
-def _schema_error_problems(error: jsonschema.ValidationError, section: NodeSection) -> list[Problem]:
-    path = list(error.absolute_path)
-    shown, keys = _follow(section, path[1:])[1:]
-    if error.validator in ("additionalProperties", "unevaluatedProperties"):
-        allowed = error.schema.get("properties", {})
-        problems = []
-        for key in sorted(set(error.instance) - set(allowed), key=lambda key: line_of(keys[key])):
-            close = difflib.get_close_matches(key, list(allowed) or _schema_keys(), n=1)
-            hint = f" (did you mean '{close[0]}'?)" if close else ""
-            problems.append(Problem(line_of(keys[key]), f"{where([*path, key])}: unknown key{hint}"))
-        return problems
-    if error.validator == "pattern" and error.instance in keys:
-        # A key of a lag mapping that is no integer (propertyNames).
-        return [Problem(line_of(keys[error.instance]), f"{where(path)}: key {error.instance!r} is not an integer lag")]
-    if error.validator == "type":
-        expected = error.validator_value if isinstance(error.validator_value, list) else [error.validator_value]
-        message = f"{where(path)}: expected {' or '.join(expected)}, found {_kind(error.instance)}"
-    else:
-        message = f"{where(path)}: {error.message}"
-    return [Problem(line_of(shown), message)]
+def _schema_error_problems(error: ValidationError, section: NodeSection) -> list[Problem]:
+    problems = []
+    for finding in schemas.findings(schemas.CONFIGURATION, error, _lag_key):
+        # The path starts at the section's name: the section itself is found from there.
+        shown = schemas.locate(section.section, finding.at[1:], section.key)
+        problems.append(Problem(line_of(shown), f"{where(finding.place)}: {finding.message}"))
+    return problems
 
 
-def _kind(value: object) -> str:
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return f"boolean {str(value).lower()}"
-    if isinstance(value, (int, float)):
-        return f"number {value}"
-    if isinstance(value, str):
-        return f"string {value!r}"
-    return "a mapping" if isinstance(value, dict) else "a sequence"
+def _lag_key(error: ValidationError) -> str | None:
+    """A key of a lag mapping that is no integer, which the schema finds by its pattern."""
+    if "propertyNames" in error.relative_schema_path and error.validator == "pattern":
+        return f"key {error.instance!r} is not an integer lag"
+    return None
 
 
 def duplicate_problems(root: Node | None) -> list[Problem]:
@@ -337,7 +273,7 @@ def _reference(lag_node: Node, name_node: Node, path: str) -> Iterator[Reference
         yield name, lag, name_node, path
 
 
-def _lag_mappings(kernel: Node | None, prefix: str) -> Iterator[tuple[Node, str]]:
+def _lag_mappings(kernel: Node | None, prefix: str) -> Iterator[tuple[Node | None, str]]:
     """The {lag: [names]} mappings of a kernel section and their key paths."""
     for index, term in enumerate(items(get(kernel, "terms"))):
         yield get(term, "variables"), f"{prefix}terms[{index}].variables"
@@ -409,9 +345,10 @@ def graph_problems(nodes: list[ConfigNode]) -> list[Problem]:
                 problems.append(Problem(line_of(parent.node), (
                     f"{subject}: dependencies: lists '{parent.name}' under lag {parent.lag}, but the kernel "
                     "never reads it"), warning=True))
-        kind = text_of(get(node.kernel, "type"))
+        written = get(node.kernel, "type")
+        kind = text_of(written) if written is not None else None
         terms = get(node.kernel, "terms")
-        if kind in ("constant", "uniform", "mixed") and items(terms):
+        if kind in ("constant", "uniform", "mixed") and terms is not None and items(terms):
             problems.append(Problem(line_of(terms), f"{subject}: kernel.terms: a {kind} kernel never evaluates "
                                                     "its terms", warning=True))
     return problems + cycle_problems(nodes)
@@ -588,7 +525,8 @@ def observed_json(graph: TrueGraph, hidden: Sequence[str], tau_max: int | None, 
     truth = getattr(observed_truth(graph, list(dict.fromkeys(hidden)), tau_max), kind)
     if array:
         return {"var_names": list(truth.nodes), "graph": truth.to_array().tolist()}
-    return truth.to_json()
+    shown: dict[str, Any] = truth.to_json()
+    return shown
 
 
 PROG = "brevanta-check"

@@ -9,11 +9,12 @@ import argparse
 import sys
 from collections.abc import Callable, Sequence
 
+from brevanta_tools.fields import FieldError
 from brevanta_tools.seeds import MAX_SEED
 
 __all__ = [
     "DONE", "FAILED", "INTERRUPTED", "REFUSED", "Refusal", "Usage", "cannot_read", "describe", "report", "run", "seed",
-    "shown", "whole_number",
+    "shown", "whole_number", "worded",
 ]
 
 # The exit statuses, which each command's epilog details.
@@ -38,7 +39,7 @@ class Refusal(Exception):
     """
 
     def __init__(self, message: object, status: int = REFUSED, *, located: bool = False) -> None:
-        super().__init__(str(message))
+        super().__init__(worded(message))
         self.status = status
         self.located = located
 
@@ -134,6 +135,17 @@ def cannot_read(name: object, reason: BaseException | str) -> str:
     return f"{name}: cannot read: {reason if isinstance(reason, str) else _reason(reason)}"
 
 
+def worded(message: object) -> str:
+    """A message in the command line's words: an API error that names fields names their flags.
+
+    Parameters
+    ----------
+    message
+        Text, or an error; a `FieldError` is worded by `FieldError.flagged`.
+    """
+    return message.flagged() if isinstance(message, FieldError) else str(message)
+
+
 def report(prog: str, message: object) -> None:
     """Prints one line of error on standard error: `PROG: MESSAGE`.
 
@@ -144,7 +156,7 @@ def report(prog: str, message: object) -> None:
     message
         What went wrong; its file, node and key named.
     """
-    print(f"{prog}: {message}", file=sys.stderr)
+    print(f"{prog}: {worded(message)}", file=sys.stderr)
 
 
 def run(parser: argparse.ArgumentParser, argv: Sequence[str] | None, body: Callable[[argparse.Namespace], int], *,

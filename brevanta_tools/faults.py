@@ -82,6 +82,7 @@ from brevanta_tools.config import (
 )
 from brevanta_tools.csv_table import frame_csv
 from brevanta_tools.seeds import MAX_SEED
+from brevanta_tools.fields import FieldError, named
 from brevanta_tools.files import write_atomic, write_folder
 from brevanta_tools.graph import TrueGraph, graph_from_text, graph_of
 from brevanta_tools.hidden import (
@@ -131,8 +132,11 @@ DEFAULT_SIZES: dict[str, tuple[float, float]] = {
 }
 
 
-class FaultError(ValueError):
-    """A fault that cannot be injected; the message names the node or flag and what is allowed."""
+class FaultError(FieldError):
+    """A fault that cannot be injected; the message names the node, or the field of Fault or
+    parameter at fault (`flagged()`: the command line's flag), and what is allowed."""
+
+    FLAGS = {"roots": "--root", "count": "--random"}
 
 
 class CalibrationError(FaultError):
@@ -189,7 +193,7 @@ class Case:
 
     text: str
     fault: Fault
-    truth: dict
+    truth: dict[str, Any]
     graph: TrueGraph
     seed: np.random.SeedSequence | None = None
 
@@ -209,7 +213,7 @@ class _Model:
 
     text: str
     names: list[str]
-    kernels: dict[str, dict]  # each node's kernel section as plain data
+    kernels: dict[str, dict[str, Any]]  # each node's kernel section as plain data
     graph: TrueGraph
     # Where each node's entry begins in the text, when every entry is a block at column 0 of a
     # plain document: no anchor, alias, directive or document marker. Each entry then reads on
@@ -253,7 +257,7 @@ def _read_model(text: str, source: str) -> _Model:
     return _Model(text, list(seen), kernels, graph, entries, hidden)
 
 
-def _kernel_data(section: Node, limit: int, source: str) -> dict:
+def _kernel_data(section: Node, limit: int, source: str) -> dict[str, Any]:
     """A node section's kernel as plain data; {} when it is no mapping."""
     kernel = get(section, "kernel")
     data = None if kernel is None else to_data(kernel, limit, source)
@@ -280,7 +284,7 @@ def _trial(model_text: str, steps: int, source: str, seed: np.random.SeedSequenc
     """The normal band from the trial run's stream under `seed`; FaultError when the module
     refuses the model or its run fails."""
     if not 2 <= steps <= MAX_STEPS:
-        raise FaultError(f"--trial-steps {cli.shown(steps)}: a trial run needs from 2 to {MAX_STEPS:,} steps")
+        raise FaultError(f"{named('trial_steps')} {cli.shown(steps)}: a trial run needs from 2 to {MAX_STEPS:,} steps")
     try:
         return normal_band(model_text, steps, seed=seeds.derive(seed, TRIAL_STREAM))
     except MemoryError:
@@ -313,14 +317,15 @@ def _resolve_sli(model: _Model, sli: str | None, detectable: float | None) -> st
     when --detectable has none to watch."""
     if sli is not None:
         if sli not in model.kernels:
-            raise FaultError(f"--sli: '{sli}' is not a node of the model (nodes: {_listed(model.names)})")
+            raise FaultError(f"{named('sli')}: '{sli}' is not a node of the model (nodes: {_listed(model.names)})")
         if sli in model.hidden:
-            raise FaultError(f"--sli: '{sli}' is hidden (the configuration's header names it), so no case shows it")
+            raise FaultError(f"{named('sli')}: '{sli}' is hidden (the configuration's header names it), so no case "
+                             "shows it")
         return sli
     found = _only_sink(model.graph)
     if found is None and detectable is not None:
-        raise FaultError("--detectable: the model has several sinks, so no SLI of its own; name the node the fault "
-                         "must be visible at with --sli")
+        raise FaultError(f"{named('detectable')}: the model has several sinks, so no SLI of its own; name the node the "
+                         f"fault must be visible at with {named('sli')}")
     return found
 
 
@@ -328,87 +333,95 @@ def _validate(model: _Model, fault: Fault, steps: int, sli: str | None, detectab
     """Refuses a fault that cannot be injected as asked, naming the flag and what is allowed."""
     nodes = _listed(model.names)
     if not fault.roots:
-        raise FaultError("--root: name at least one node")
+        raise FaultError(f"{named('roots')}: name at least one node")
     if len(set(fault.roots)) != len(fault.roots):
-        raise FaultError(f"--root: a node is named twice in {','.join(fault.roots)}")
+        raise FaultError(f"{named('roots')}: a node is named twice in {','.join(fault.roots)}")
     if fault.kind not in {kind for kinds in KINDS.values() for kind in kinds}:
-        raise FaultError(f"--kind: '{fault.kind}' is no fault kind; the kinds: "
+        raise FaultError(f"{named('kind')}: '{fault.kind}' is no fault kind; the kinds: "
                          + "; ".join(f"{kernel}: {', '.join(kinds)}" for kernel, kinds in KINDS.items()))
     hidden = model.hidden
     for root in fault.roots:
         if root not in model.kernels:
-            raise FaultError(f"--root: '{root}' is not a node of the model (nodes: {nodes})")
+            raise FaultError(f"{named('roots')}: '{root}' is not a node of the model (nodes: {nodes})")
         if root in hidden:
-            raise FaultError(f"--root: '{root}' is hidden (the configuration's header names it); a root cause is "
-                             "one of the nodes a case shows")
+            raise FaultError(f"{named('roots')}: '{root}' is hidden (the configuration's header names it); a root "
+                             "cause is one of the nodes a case shows")
         kernel = _kernel_type(model, root)
         if kernel not in KINDS:
             has = (f"a {kernel} kernel, whose draws evaluate no terms" if kernel in WITHOUT_TERMS
                    else f"a kernel of no type the simulator knows (type {cli.shown(model.kernels[root].get('type'))})")
-            raise FaultError(f"--root: node '{root}' has {has}, so a fault cannot be switched on there; roots "
-                             "take linear, poisson or binomial kernels")
+            raise FaultError(f"{named('roots')}: node '{root}' has {has}, so a fault cannot be switched on there; "
+                             "roots take linear, poisson or binomial kernels")
         if fault.kind not in KINDS[kernel]:
-            raise FaultError(f"--kind: '{fault.kind}' does not apply to node '{root}', a {kernel} kernel; "
-                             f"it takes {', '.join(KINDS[kernel])}")
+            raise FaultError(f"{named('kind')}: '{fault.kind}' does not apply to node '{root}', a {kernel} kernel; it "
+                             f"takes {', '.join(KINDS[kernel])}")
     if fault.units not in UNITS:
-        raise FaultError(f"--units: '{fault.units}' is not one of {', '.join(UNITS)}")
+        raise FaultError(f"{named('units')}: '{fault.units}' is not one of {', '.join(UNITS)}")
     last = WARM_UP_STEPS + steps - 1
     if not 1 <= steps <= MAX_STEPS:
-        raise FaultError(f"--steps {cli.shown(steps)}: a case has from 1 to {MAX_STEPS:,} main steps")
+        raise FaultError(f"{named('steps')} {cli.shown(steps)}: a case has from 1 to {MAX_STEPS:,} main steps")
     if fault.at < WARM_UP_STEPS:
-        raise FaultError(f"--at {fault.at} is inside the warm-up (time steps 0-{WARM_UP_STEPS - 1}); "
-                         f"the main steps run from {WARM_UP_STEPS} to {last}")
+        raise FaultError(f"{named('at')} {fault.at} is inside the warm-up (time steps 0-{WARM_UP_STEPS - 1}); the main "
+                         f"steps run from {WARM_UP_STEPS} to {last}")
     if fault.at > last:
-        raise FaultError(f"--at {fault.at} is past the run, whose main steps run from {WARM_UP_STEPS} to {last}")
+        raise FaultError(f"{named('at')} {fault.at} is past the run, whose main steps run from {WARM_UP_STEPS} to "
+                         f"{last}")
     if fault.duration < 1:
-        raise FaultError(f"--duration {fault.duration}: a fault lasts 1 step or more")
+        raise FaultError(f"{named('duration')} {fault.duration}: a fault lasts 1 step or more")
     if fault.at + fault.duration - 1 > last:
-        raise FaultError(f"--duration {fault.duration}: the fault would end after step {last}, the run's last; "
-                         f"allowed up to {last - fault.at + 1} from --at {fault.at} (or more --steps)")
+        raise FaultError(f"{named('duration')} {fault.duration}: the fault would end after step {last}, the run's "
+                         f"last; allowed up to {last - fault.at + 1} from {named('at')} {fault.at} (or more "
+                         f"{named('steps')})")
     _validate_shape(fault, last)
     if _gate(fault.pieces()[-1][0]) > CLOCK_LIMIT:
-        raise FaultError(f"--duration {fault.duration}: the fault must end by step {CLOCK_LIMIT + WARM_UP_STEPS - 1}, "
-                         "as far as the clock's 32-bit float counts exactly")
+        raise FaultError(f"{named('duration')} {fault.duration}: the fault must end by step "
+                         f"{CLOCK_LIMIT + WARM_UP_STEPS - 1}, as far as the clock's 32-bit float counts exactly")
     if not (math.isfinite(fault.size) and abs(fault.size) <= FLOAT32_MAX):
-        raise FaultError(f"--size {cli.shown(fault.size)}: a finite number within single precision, at most "
+        raise FaultError(f"{named('size')} {cli.shown(fault.size)}: a finite number within single precision, at most "
                          f"{FLOAT32_MAX:.6g} in size")
     if fault.kind == "rate" and fault.size <= 0:
-        raise FaultError(f"--size {fault.size}: --kind rate multiplies the mean by it, so it must be above 0")
+        raise FaultError(f"{named('size')} {fault.size}: {named('kind')} rate multiplies the mean by it, so it must be "
+                         "above 0")
     if fault.kind in ("shift", "logit", "stuck") and fault.size == 0:
-        raise FaultError(f"--size 0: --kind {fault.kind} needs a size other than 0"
+        raise FaultError(f"{named('size')} 0: {named('kind')} {fault.kind} needs a size other than 0"
                          + (" (its sign picks the bound)" if fault.kind == "stuck" else ""))
     if sli is not None and sli in fault.roots:
-        raise FaultError(f"--sli: '{sli}' is also a root; the SLI is where a fault shows, so name another node "
-                         "with --sli")
+        raise FaultError(f"{named('sli')}: '{sli}' is also a root; the SLI is where a fault shows, so name another "
+                         f"node with {named('sli')}")
     if detectable is not None:
         if not (detectable > 0 and math.isfinite(detectable)):
-            raise FaultError(f"--detectable {cli.shown(detectable)}: a finite number of standard deviations above 0")
+            raise FaultError(f"{named('detectable')} {cli.shown(detectable)}: a finite number of standard deviations "
+                             "above 0")
         if fault.kind in ("stuck", "down"):
-            raise FaultError(f"--detectable: --kind {fault.kind} has no size to grow; calibrate shift, rate or logit")
+            raise FaultError(f"{named('detectable')}: {named('kind')} {fault.kind} has no size to grow; calibrate "
+                             "shift, rate or logit")
 
 
 def _validate_shape(fault: Fault, last: int) -> None:
     """Refuses a shape, or a shape's steps, that the fault cannot take."""
     if fault.shape not in SHAPES:
-        raise FaultError(f"--shape: '{fault.shape}' is not one of {', '.join(SHAPES)}")
+        raise FaultError(f"{named('shape')}: '{fault.shape}' is not one of {', '.join(SHAPES)}")
     if fault.shape != "step" and fault.kind in ("stuck", "down"):
-        raise FaultError(f"--shape {fault.shape}: --kind {fault.kind} holds a bound, so it takes the shape step only")
+        raise FaultError(f"{named('shape')} {fault.shape}: {named('kind')} {fault.kind} holds a bound, so it takes the "
+                         "shape step only")
     spikes = fault.shape == "spikes"
-    for flag, value, used in (("--every", fault.every, spikes), ("--width", fault.width, spikes),
-                              ("--recovery", fault.recovery, fault.shape == "recovery")):
+    for field, value, used in (("every", fault.every, spikes), ("width", fault.width, spikes),
+                               ("recovery", fault.recovery, fault.shape == "recovery")):
         if used and value < 1:
-            raise FaultError(f"{flag} {value}: --shape {fault.shape} needs {flag} of 1 step or more")
+            raise FaultError(f"{named(field)} {value}: {named('shape')} {fault.shape} needs {named(field)} of 1 step "
+                             "or more")
         if not used and value:
-            raise FaultError(f"{flag} {value}: only --shape {'spikes' if flag != '--recovery' else 'recovery'} "
-                             "takes it")
+            raise FaultError(f"{named(field)} {value}: only {named('shape')} "
+                             f"{'spikes' if field != 'recovery' else 'recovery'} takes it")
     if spikes and fault.width >= fault.every:
-        raise FaultError(f"--width {fault.width}: a spike lasts fewer steps than --every {fault.every}, or the "
-                         "train is one step")
+        raise FaultError(f"{named('width')} {fault.width}: a spike lasts fewer steps than {named('every')} "
+                         f"{fault.every}, or the train is one step")
     if spikes and len(range(fault.at, fault.at + fault.duration, fault.every)) > MAX_SPIKES:
-        raise FaultError(f"--every {fault.every}: at most {MAX_SPIKES} spikes in --duration {fault.duration}")
+        raise FaultError(f"{named('every')} {fault.every}: at most {MAX_SPIKES} spikes in {named('duration')} "
+                         f"{fault.duration}")
     if fault.intervals()[-1][1] > last:
-        raise FaultError(f"--recovery {fault.recovery}: the recovery would end after step {last}, the run's last "
-                         "(or more --steps)")
+        raise FaultError(f"{named('recovery')} {fault.recovery}: the recovery would end after step {last}, the run's "
+                         f"last (or more {named('steps')})")
 
 
 def _listed(names: Sequence[str], most: int = 10) -> str:
@@ -429,8 +442,8 @@ def _own_size(fault: Fault, size: float, root: str, model: _Model, normal: Norma
             return size
         sigma = normal.sigma[root]
         if not sigma > 0:
-            raise FaultError(f"--units sigma: node '{root}' does not vary in a trial run of {normal.steps} steps "
-                             "(sigma 0); give its shift with --units absolute")
+            raise FaultError(f"{named('units')} sigma: node '{root}' does not vary in a trial run of {normal.steps} "
+                             f"steps (sigma 0); give its shift with {named('units')} absolute")
         return size * sigma
     if fault.kind == "stuck":
         return float(model.kernels[root]["upper_bound" if size > 0 else "lower_bound"])
@@ -557,7 +570,8 @@ def _faulted(model: _Model, fault: Fault, source: str) -> _Faulted:
 def _loaded(yaml: YAML, text: str, source: str, first_line: int = 0) -> CommentedMap:
     """The round-trip document of a text that begins at line `first_line` (from 0) of the model."""
     try:
-        return yaml.load(text)
+        document: CommentedMap = yaml.load(text)
+        return document
     except DuplicateKeyError as error:  # the loader merges such keys; rewriting the file would not
         line = first_line + (error.problem_mark.line + 1 if error.problem_mark else 1)
         raise FaultError(f"{source}:{line}: {DUPLICATE_KEY}") from None
@@ -569,7 +583,7 @@ def _window_mean(text: str, fault: Fault, sli: str, size: float, seed: np.random
     except MemoryError:
         raise
     except Exception as error:  # the module's refusal of a predictor grown too large, whatever its type
-        raise CalibrationError(f"--detectable: the faulted model fails at size {size:.4g}: {error}") from None
+        raise CalibrationError(f"{named('detectable')}: the faulted model fails at size {size:.4g}: {error}") from None
     return float(frame[sli].loc[fault.at:].astype(np.float64).mean())
 
 
@@ -602,11 +616,12 @@ def inject(model_text: str, fault: Fault, *, sli: str | None = None, detectable:
         intercepts = {root: _intercept(fault, value) for root, value in own.items()}
         beyond = [root for root, value in intercepts.items() if not abs(value) * spread <= FLOAT32_MAX]
         if beyond and doublings:
-            raise CalibrationError(f"--detectable {detectable}: SLI '{sli}' stayed within its normal band "
-                                   f"until --size grew to {size:.4g}, which takes node '{beyond[0]}' beyond single "
-                                   "precision; pick an SLI downstream of the roots or a longer --duration")
+            raise CalibrationError(f"{named('detectable')} {detectable}: SLI '{sli}' stayed within its normal band "
+                                   f"until {named('size')} grew to {size:.4g}, which takes node '{beyond[0]}' beyond "
+                                   "single precision; pick an SLI downstream of the roots or a longer "
+                                   f"{named('duration')}")
         if beyond:
-            raise FaultError(f"--size {cli.shown(fault.size)}: node '{beyond[0]}' would move by "
+            raise FaultError(f"{named('size')} {cli.shown(fault.size)}: node '{beyond[0]}' would move by "
                              f"{intercepts[beyond[0]] * spread:.4g}, beyond single precision")
         if faulted is None:  # after the sizes, so that a root without sigma is refused first
             faulted = _faulted(model, fault, source)
@@ -621,9 +636,10 @@ def inject(model_text: str, fault: Fault, *, sli: str | None = None, detectable:
             break
         if doublings == max_doublings:
             raise CalibrationError(
-                f"--detectable {detectable}: SLI '{sli}' stayed within its normal band {mean:.4g} +- "
-                f"{detectable * sigma:.4g} after {max_doublings} doublings of --size (last size {size:.4g}, window "
-                f"mean {window:.4g}); pick an SLI downstream of the roots, a larger --size or a longer --duration")
+                f"{named('detectable')} {detectable}: SLI '{sli}' stayed within its normal band {mean:.4g} +- "
+                f"{detectable * sigma:.4g} after {max_doublings} doublings of {named('size')} (last size {size:.4g}, "
+                f"window mean {window:.4g}); pick an SLI downstream of the roots, a larger {named('size')} or a longer "
+                f"{named('duration')}")
         # A rate below 1 grows stronger by halving.
         size = size / 2 if fault.kind == "rate" and size < 1 else size * 2
         doublings += 1
@@ -688,7 +704,7 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
     draw, _ = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
                       kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source)
     if not 0 <= count <= MAX_CASES:
-        raise FaultError(f"--random {cli.shown(count)}: at most {MAX_CASES:,} cases")
+        raise FaultError(f"{named('count')} {cli.shown(count)}: at most {MAX_CASES:,} cases")
     return [draw(index, 0) for index in range(count)]
 
 
@@ -701,12 +717,12 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
     known = {kind for kernel_kinds in KINDS.values() for kind in kernel_kinds}
     unknown = sorted(set(kinds or ()) - known)
     if unknown:
-        raise FaultError(f"--kinds: {', '.join(unknown)} no fault kind; the kinds: {', '.join(sorted(known))}")
+        raise FaultError(f"{named('kinds')}: {', '.join(unknown)} no fault kind; the kinds: {', '.join(sorted(known))}")
     if not 0 <= roots_rate <= MAX_ROOTS_RATE:
-        raise FaultError(f"--roots-rate {cli.shown(roots_rate)}: a mean number of further roots, from 0 to "
+        raise FaultError(f"{named('roots_rate')} {cli.shown(roots_rate)}: a mean number of further roots, from 0 to "
                          f"{MAX_ROOTS_RATE:g}")
     if not 0 <= seed <= MAX_SEED:
-        raise FaultError(f"--seed {cli.shown(seed)}: a seed is a whole number from 0 to 2**63 - 1")
+        raise FaultError(f"{named('seed')} {cli.shown(seed)}: a seed is a whole number from 0 to 2**63 - 1")
     sli = _resolve_sli(model, sli, detectable)
     starts = starts or (WARM_UP_STEPS + steps // 3, WARM_UP_STEPS + steps // 2)
     durations = durations or (max(1, steps // 10), max(1, steps // 5))
@@ -720,7 +736,7 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
     choices = [kind for kind, names in by_kind.items()
                if names and (kinds is None or kind in kinds) and kind not in sizeless]
     if not choices:
-        raise FaultError("--random: no node of the model can take a fault of the kinds asked"
+        raise FaultError(f"{named('count')}: no node of the model can take a fault of the kinds asked"
                          + (f" upstream of the SLI '{sli}'" if sli else ""))
 
     def draw(index: int, attempt: int) -> Fault:
@@ -755,7 +771,7 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
     draw, sli = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
                         kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source)
     if not 0 <= count <= MAX_CASES:
-        raise FaultError(f"--random {cli.shown(count)}: at most {MAX_CASES:,} cases")
+        raise FaultError(f"{named('count')} {cli.shown(count)}: at most {MAX_CASES:,} cases")
     if not 0 <= max_redraws <= MAX_REDRAWS:
         raise FaultError(f"max_redraws {cli.shown(max_redraws)}: from 0 to {MAX_REDRAWS}")
     from tqdm import tqdm  # a progress bar only where cases are drawn: the plan imports this module for its names
@@ -814,11 +830,12 @@ def write_case_folder(folder: Path, frame: pd.DataFrame, text: str, graph: TrueG
 def _check_steps(case: Case, steps: int, detect_delay: int) -> None:
     last = WARM_UP_STEPS + steps - 1
     if case.truth["last"] > last:
-        raise FaultError(f"--steps {steps}: the fault ends at step {case.truth['last']}, after the run's last step "
-                         f"{last}")
+        raise FaultError(f"{named('steps')} {steps}: the fault ends at step {case.truth['last']}, after the run's last "
+                         f"step {last}")
     if not 0 <= detect_delay <= last - case.truth["start"]:
-        raise FaultError(f"--detect-delay {detect_delay}: from 0 to {last - case.truth['start']} steps, so that the "
-                         f"detection at step {case.truth['start']} + K falls within the run (last step {last})")
+        raise FaultError(f"{named('detect_delay')} {detect_delay}: from 0 to {last - case.truth['start']} steps, so "
+                         f"that the detection at step {case.truth['start']} + K falls within the run (last step "
+                         f"{last})")
 
 
 def write_case(case: Case, directory: str | os.PathLike[str], *, steps: int = DEFAULT_STEPS,

@@ -21,23 +21,22 @@ import concurrent.futures
 import contextlib
 import functools
 import importlib.metadata
-import json
 import math
 import os
 import pathlib
 import re
 import sys
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, field, fields, replace
+from typing import Any, TypeVar
 
-import jsonschema
 import numpy as np
-from ruamel.yaml.nodes import Node
 
 from brevanta_tools import cli, noise, seeds
-from brevanta_tools.check import SCHEMA_NAME, SCHEMA_PLACES
+from brevanta_tools import schema as schemas
+from brevanta_tools.fields import FieldError, flag, named
 from brevanta_tools.config import (
-    COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, line_of, read_text, text_of, to_data,
+    COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, expansion_limit, line_of, read_text, to_data,
 )
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import FolderBusy, lock_folder, write_atomic
@@ -46,8 +45,8 @@ from brevanta_tools.hidden import HiddenError, choose_hidden, mark_hidden
 from brevanta_tools.simulation import simulate
 
 __all__ = [
-    "CalibrationError", "Calibration", "FamilyError", "KINDS", "Model", "ModelFamily", "NOISE_LAWS", "STRUCTURES",
-    "build_parser", "family_from_mapping", "generate", "main", "read_family",
+    "CalibrationError", "Calibration", "FamilyError", "KINDS", "KNOBS", "Knob", "Model", "ModelFamily", "NOISE_LAWS",
+    "STRUCTURES", "build_parser", "family_from_mapping", "generate", "knob_flag", "main", "read_family",
 ]
 
 STRUCTURES = ("erdos-renyi", "scale-free", "layered", "single-sink")
@@ -57,14 +56,10 @@ KINDS = ("linear", "poisson", "binomial", "uniform")
 NOISE_LAWS = ("picks", *noise.LAWS)
 NOISE_SUFFIX = "_noise"  # a noise node is named after its linear node: x3 reads x3_noise
 
-FAMILY_SCHEMA_NAME = "brevanta-family.schema.json"
-HERE = pathlib.Path(__file__).resolve().parent
-# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
-FAMILY_SCHEMA_PLACES = (HERE / FAMILY_SCHEMA_NAME, HERE.parent / "schema" / FAMILY_SCHEMA_NAME)
 # What the schema line of a generated file points to: a copy of the configuration schema in the
 # same folder, which `--out` writes there. A path that depends on where brevanta is installed
 # would make the same seed give different bytes on different machines.
-DEFAULT_SCHEMA_REF = SCHEMA_NAME
+DEFAULT_SCHEMA_REF = schemas.CONFIGURATION
 
 # Calibration: passes of short trial runs, then one health run.
 TRIAL_STEPS = 300
@@ -99,16 +94,48 @@ MAX_NODES = 1_000_000
 MAX_LAG = 1000
 
 
-class FamilyError(ValueError):
-    """A knob out of its range, or knobs that contradict each other; `knob` names the first."""
+class FamilyError(FieldError):
+    """A knob out of its range, or knobs that contradict each other; `knob` names the first, and
+    the message names knobs as ModelFamily's fields (`flagged()`: as the command line's flags)."""
+
+    FLAGS = {"calibrate": "--no-calibrate"}
 
     def __init__(self, knob: str, message: str) -> None:
-        super().__init__(message)
-        self.knob = knob
+        super().__init__(message, knob)
+
+    @property
+    def knob(self) -> str:
+        """The knob at fault (a field of ModelFamily, or `seed` or `schema` of generate)."""
+        return self.field
 
 
 class CalibrationError(RuntimeError):
     """No draw of the parameters made the model healthy; the message names the node and the criterion."""
+
+
+@dataclass(frozen=True)
+class Knob:
+    """What a knob is besides its field's type and default: how its value is read and written
+    (`form`), its help on the command line, its allowed values or range (a bound may depend on
+    the family), and when the range holds and when flags() names it (None: always)."""
+
+    form: str  # text | choice | int | float | pair | int_pair | kinds | switch
+    help: str
+    choices: tuple[str, ...] = ()
+    low: float | None = None
+    high: float | Callable[[ModelFamily], float] = math.inf
+    open_low: bool = False
+    open_high: bool = False
+    applies: Callable[[ModelFamily], bool] | None = None
+    given: Callable[[ModelFamily], bool] | None = None
+
+
+Value = TypeVar("Value")
+
+
+def _knob(default: Value, knob: Knob) -> Value:
+    """A field of ModelFamily with its Knob."""
+    return field(default=default, metadata={"knob": knob})
 
 
 @dataclass(frozen=True)
@@ -118,29 +145,57 @@ class ModelFamily:
     Effects are standardised: a `strength` of 0.5 means that a one-standard-deviation change of
     the parent moves the child's mean by half the child's standard deviation, whatever the
     kinds of the two nodes.
+
+    Each field carries its Knob (``dataclasses.fields(ModelFamily)[i].metadata["knob"]``): the
+    command line's flags, the range checks and flags() come from it.
     """
 
-    name: str = "default"  # used in file names <name>-n<nodes>-s<seed>.yaml
-    structure: str = "erdos-renyi"  # erdos-renyi | scale-free | layered | single-sink
-    nodes: int = 10
-    degree: float = 2.0  # mean number of (parent, lag) pairs per node, self-lags included
-    max_lag: int = 2
-    same_step_fraction: float = 0.2  # share of the edges at lag 0
-    self_lag_fraction: float = 0.5  # share of the nodes that can have parents which read themselves at lag 1
-    layers: int = 3  # layered only
-    kinds: tuple[tuple[str, float], ...] = (("linear", 0.5), ("poisson", 0.25), ("binomial", 0.15), ("uniform", 0.1))
-    strength: tuple[float, float] = (0.3, 0.6)
-    poisson_mean: tuple[float, float] = (2.0, 50.0)
-    binomial_dim: tuple[int, int] = (1, 10)
-    binomial_p: tuple[float, float] = (0.2, 0.8)
-    linear_noise: float = 0.2  # picks: probability that a linear node's draw is a noise pick
+    name: str = _knob("default", Knob("text", "the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"))
+    structure: str = _knob("erdos-renyi", Knob("choice", f"one of {', '.join(STRUCTURES)}", choices=STRUCTURES))
+    nodes: int = _knob(10, Knob("int", "the number of nodes", low=1, high=MAX_NODES))
+    # A node has at most MAX_NODES x (MAX_LAG + 1) (parent, lag) pairs; _plan says exactly what fits.
+    degree: float = _knob(2.0, Knob("float", "the mean number of (parent, lag) pairs per node, self-lags included",
+                                    low=0, high=MAX_NODES * (MAX_LAG + 1)))
+    max_lag: int = _knob(2, Knob("int", "the largest lag of an edge", low=0, high=MAX_LAG))
+    same_step_fraction: float = _knob(0.2, Knob("float", "the share of the edges at lag 0", low=0, high=1))
+    self_lag_fraction: float = _knob(0.5, Knob(
+        "float", "the share of the nodes that can have parents which read their own value at lag 1", low=0, high=1))
+    layers: int = _knob(3, Knob("int", "layered: the number of layers", low=1, high=lambda family: family.nodes,
+                                applies=lambda family: family.structure == "layered"))
+    kinds: tuple[tuple[str, float], ...] = _knob(
+        (("linear", 0.5), ("poisson", 0.25), ("binomial", 0.15), ("uniform", 0.1)),
+        Knob("kinds", f"KIND=SHARE,... over {', '.join(KINDS)}; the shares sum to 1"))
+    strength: tuple[float, float] = _knob((0.3, 0.6), Knob(
+        "pair", "LOW..HIGH: the size of each effect, in the child's standard deviations per standard deviation of "
+                "the parent", low=0, high=1, open_low=True, open_high=True))
+    poisson_mean: tuple[float, float] = _knob((2.0, 50.0), Knob(
+        "pair", "LOW..HIGH: the range of the Poisson nodes' means", low=0, high=10_000, open_low=True))
+    binomial_dim: tuple[int, int] = _knob((1, 10), Knob(
+        "int_pair", "LOW..HIGH: the range of the binomial nodes' trials", low=1, high=100_000))
+    binomial_p: tuple[float, float] = _knob((0.2, 0.8), Knob(
+        "pair", "LOW..HIGH: the range of the binomial nodes' success probabilities", low=0, high=1, open_low=True,
+        open_high=True))
+    linear_noise: float = _knob(0.2, Knob(
+        "float", "--noise picks: the probability that a linear node's draw is a noise pick", low=0, high=1,
+        open_low=True, open_high=True))
     # Continuous laws give each linear node additive noise from a hidden node, and a standard
     # deviation of 1 wherever it sits in the graph, so that variance tells nothing of the
     # causal order; the noise is at least noise_scale of that standard deviation.
-    noise: str = "gaussian"  # picks | gaussian | laplace | student-t | uniform
-    noise_scale: float = 0.7
-    calibrate: bool = True
-    hidden: int = 0  # confounders to hide, picked after the structure is drawn
+    noise: str = _knob("gaussian", Knob(
+        "choice", f"one of {', '.join(NOISE_LAWS)}: a linear node's own randomness, picks from "
+                  f"{LINEAR_DOMAIN[0]:g}..{LINEAR_DOMAIN[-1]:g} or additive noise of that law from a hidden node of "
+                  "its own; the node's standard deviation is then 1 wherever it sits", choices=NOISE_LAWS))
+    noise_scale: float = _knob(0.7, Knob(
+        "float", "a law of --noise: the least standard deviation of a linear node's noise, in the node's standard "
+                 "deviations, from 0 up to 1 (excluded)", low=0, high=1, open_high=True,
+        given=lambda family: family.noise != "picks"))
+    # Confounders to hide, picked after the structure is drawn; each drives two observed nodes at least.
+    hidden: int = _knob(0, Knob(
+        "int", "how many confounders to hide: each drives two observed nodes or more and is no node's only parent; "
+               "simulated, named in the header, left out of the data", low=0,
+        high=lambda family: max(0, family.nodes - 2), given=lambda family: family.hidden != 0))
+    calibrate: bool = _knob(True, Knob("switch", "skip the trial runs: coefficients from the targets alone",
+                                       given=lambda family: not family.calibrate))
 
     def __post_init__(self) -> None:
         # Accept a mapping of kinds and lists for the ranges, and keep them hashable.
@@ -159,19 +214,21 @@ class ModelFamily:
 
     def flags(self) -> list[str]:
         """The command-line flags that give this family."""
-        flags = ["--name", self.name, "--structure", self.structure, "--nodes", str(self.nodes),
-                 "--degree", _plain(self.degree), "--max-lag", str(self.max_lag),
-                 "--same-step-fraction", _plain(self.same_step_fraction),
-                 "--self-lag-fraction", _plain(self.self_lag_fraction), "--layers", str(self.layers),
-                 "--kinds", ",".join(f"{kind}={_plain(share)}" for kind, share in self.kinds),
-                 "--strength", _range(self.strength), "--poisson-mean", _range(self.poisson_mean),
-                 "--binomial-dim", _range(self.binomial_dim), "--binomial-p", _range(self.binomial_p),
-                 "--linear-noise", _plain(self.linear_noise), "--noise", self.noise]
-        if self.noise != "picks":
-            flags += ["--noise-scale", _plain(self.noise_scale)]
-        if self.hidden:
-            flags += ["--hidden", str(self.hidden)]
-        return flags if self.calibrate else [*flags, "--no-calibrate"]
+        given: list[str] = []
+        for name, knob in KNOBS.items():
+            if knob.given is None or knob.given(self):
+                value = getattr(self, name)
+                given += [knob_flag(name)] if knob.form == "switch" else [knob_flag(name), _written(knob, value)]
+        return given
+
+
+# Every knob by name, in the order of the fields.
+KNOBS: dict[str, Knob] = {item.name: item.metadata["knob"] for item in fields(ModelFamily)}
+
+
+def knob_flag(name: str) -> str:
+    """The flag of a knob: `--max-lag`, or `--no-calibrate` for a switch that is on by default."""
+    return f"--no-{name.replace('_', '-')}" if KNOBS[name].form == "switch" else flag(name)
 
 
 @dataclass(frozen=True)
@@ -227,6 +284,15 @@ def _range(pair: tuple[float, float]) -> str:
     return f"{_plain(pair[0])}..{_plain(pair[1])}"
 
 
+def _written(knob: Knob, value: object) -> str:
+    """A knob's value as its flag takes it."""
+    if knob.form == "kinds" and isinstance(value, tuple):
+        return ",".join(f"{kind}={_plain(share)}" for kind, share in value)
+    if isinstance(value, tuple):
+        return _range(value)
+    return _plain(value) if knob.form == "float" and isinstance(value, (int, float)) else str(value)
+
+
 @dataclass(frozen=True)
 class _Plan:
     """The edge counts a family asks for, checked against what its structure allows."""
@@ -275,42 +341,43 @@ def _plan(family: ModelFamily) -> _Plan:
     counts = _kind_counts(family.shares, family.nodes)
     n = family.nodes
     can_read = n - counts["uniform"]
+    degree, max_lag, same, own = (named(knob) for knob in ("degree", "max_lag", "same_step_fraction",
+                                                          "self_lag_fraction"))
     if family.max_lag == 0 and family.self_lag_fraction > 0:
-        raise FamilyError("self_lag_fraction", "--self-lag-fraction must be 0 when --max-lag is 0: "
-                                               "a self-lag reads the node's own value at lag 1")
+        raise FamilyError("self_lag_fraction", f"{own} must be 0 when {max_lag} is 0: a self-lag reads the node's "
+                                               "own value at lag 1")
     edges = round(family.degree * n)
     self_lags = round(family.self_lag_fraction * can_read)
     same_step = round(family.same_step_fraction * edges)
     lagged = edges - same_step - self_lags
     if can_read == 0 and edges:
-        raise FamilyError("degree", "--degree must be 0 when --kinds makes every node uniform: "
-                                    "uniform nodes read no other node")
+        raise FamilyError("degree", f"{degree} must be 0 when {named('kinds')} makes every node uniform: uniform "
+                                    "nodes read no other node")
     if family.max_lag == 0 and lagged > 0:
-        raise FamilyError("same_step_fraction", "--same-step-fraction must be 1 when --max-lag is 0: "
-                                                "every edge is then at lag 0")
+        raise FamilyError("same_step_fraction", f"{same} must be 1 when {max_lag} is 0: every edge is then at lag 0")
     if lagged < 0:
         raise FamilyError("self_lag_fraction", (
-            f"--self-lag-fraction {_plain(family.self_lag_fraction)} asks for {self_lags} self-lags, but --degree "
-            f"{_plain(family.degree)} with --same-step-fraction {_plain(family.same_step_fraction)} leaves room for "
+            f"{own} {_plain(family.self_lag_fraction)} asks for {self_lags} self-lags, but {degree} "
+            f"{_plain(family.degree)} with {same} {_plain(family.same_step_fraction)} leaves room for "
             f"{edges - same_step}; lower it to at most {(edges - same_step) / max(can_read, 1):.3g}"))
     same_cap, lagged_cap = (int(part.sum()) for part in _capacities(family, counts["uniform"]))
     where = f"{n} nodes" + (f" in {family.layers} layers" if family.structure == "layered" else "")
     if same_step > same_cap:
         most = same_cap / (family.same_step_fraction * n)
         raise FamilyError("degree", (
-            f"--degree {_plain(family.degree)} is out of range: {where} allow {same_cap} same-step edges "
-            f"(they follow a causal order), so with --same-step-fraction {_plain(family.same_step_fraction)} "
-            f"--degree may be at most {most:.3g}"))
+            f"{degree} {_plain(family.degree)} is out of range: {where} allow {same_cap} same-step edges "
+            f"(they follow a causal order), so with {same} {_plain(family.same_step_fraction)} "
+            f"{degree} may be at most {most:.3g}"))
     if lagged > lagged_cap:
         most = (lagged_cap + self_lags) / ((1 - family.same_step_fraction) * n)
         raise FamilyError("degree", (
-            f"--degree {_plain(family.degree)} is out of range: {where} allow {lagged_cap} lagged edges besides "
-            f"self-lags up to --max-lag {family.max_lag}, so --degree may be at most {most:.3g}"))
+            f"{degree} {_plain(family.degree)} is out of range: {where} allow {lagged_cap} lagged edges besides "
+            f"self-lags up to {max_lag} {family.max_lag}, so {degree} may be at most {most:.3g}"))
     if family.structure == "single-sink" and same_step + lagged < n - 1:
         least = (n - 1 + self_lags) / n
         raise FamilyError("degree", (
-            f"--degree {_plain(family.degree)} is too low for single-sink: every node but the sink needs a child, "
-            f"so --degree must be at least {least:.3g} (self-lags included)"))
+            f"{degree} {_plain(family.degree)} is too low for single-sink: every node but the sink needs a child, "
+            f"so {degree} must be at least {least:.3g} (self-lags included)"))
     return _Plan(same_step, self_lags, lagged, counts)
 
 
@@ -318,25 +385,23 @@ def _pair(value: object, knob: str, kind: type) -> tuple[float, float]:
     if isinstance(value, str):
         parts = value.split("..")
         if len(parts) != 2:
-            raise FamilyError(knob, f"--{knob.replace('_', '-')} must be LOW..HIGH, not {value!r}")
+            raise FamilyError(knob, f"{named(knob)} must be LOW..HIGH, not {value!r}")
         value = parts
     if not isinstance(value, Sequence) or len(value) != 2:
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be a pair LOW..HIGH, not {value!r}")
+        raise FamilyError(knob, f"{named(knob)} must be a pair LOW..HIGH, not {value!r}")
     try:
         low, high = (kind(part) if not isinstance(part, bool) else None for part in value)
     except (TypeError, ValueError, OverflowError):
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be two numbers LOW..HIGH, not "
-                                f"{cli.shown(value)}") from None
+        raise FamilyError(knob, f"{named(knob)} must be two numbers LOW..HIGH, not {cli.shown(value)}") from None
     if low is None or high is None or (kind is int and (float(value[0]) != low or float(value[1]) != high)):
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be two {kind.__name__}s LOW..HIGH, not "
-                                f"{cli.shown(value)}")
+        raise FamilyError(knob, f"{named(knob)} must be two {kind.__name__}s LOW..HIGH, not {cli.shown(value)}")
     if not (math.isfinite(low) and math.isfinite(high)):
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be two finite numbers LOW..HIGH, not "
-                                f"{cli.shown(value)}")
+        raise FamilyError(knob, f"{named(knob)} must be two finite numbers LOW..HIGH, not {cli.shown(value)}")
     return low, high
 
 
 def _kinds(value: object) -> tuple[tuple[str, float], ...]:
+    kinds = named("kinds")
     if isinstance(value, Sequence) and not isinstance(value, str):
         value = dict(value)
     if isinstance(value, str):
@@ -346,74 +411,65 @@ def _kinds(value: object) -> tuple[tuple[str, float], ...]:
             mapping[kind.strip()] = share.strip()
         value = mapping
     if not isinstance(value, Mapping):
-        raise FamilyError("kinds", f"--kinds must be KIND=SHARE,... over {', '.join(KINDS)}, not {value!r}")
+        raise FamilyError("kinds", f"{kinds} must be KIND=SHARE,... over {', '.join(KINDS)}, not {value!r}")
     shares = {}
     for kind, share in value.items():
         if kind not in KINDS:
-            raise FamilyError("kinds", f"--kinds: unknown kind {kind!r}; the kinds are {', '.join(KINDS)}")
+            raise FamilyError("kinds", f"{kinds}: unknown kind {kind!r}; the kinds are {', '.join(KINDS)}")
         try:
-            shares[kind] = float(share)  # type: ignore[arg-type]
+            shares[kind] = float(share)
         except (TypeError, ValueError, OverflowError):
-            raise FamilyError("kinds", f"--kinds: the share of {kind} must be a number, not "
+            raise FamilyError("kinds", f"{kinds}: the share of {kind} must be a number, not "
                                        f"{cli.shown(share)}") from None
         if not 0 <= shares[kind] <= 1 or isinstance(share, bool):
-            raise FamilyError("kinds", f"--kinds: the share of {kind} must be between 0 and 1, not {cli.shown(share)}")
+            raise FamilyError("kinds", f"{kinds}: the share of {kind} must be between 0 and 1, not {cli.shown(share)}")
     total = sum(shares.values())
     if not math.isclose(total, 1.0, abs_tol=1e-9):
-        raise FamilyError("kinds", f"--kinds: the shares must sum to 1, not {total:.6g}")
+        raise FamilyError("kinds", f"{kinds}: the shares must sum to 1, not {total:.6g}")
     return tuple((kind, shares[kind]) for kind in KINDS if kind in shares)
 
 
-def _number(mapping: Mapping[str, object], knob: str, kind: type, default: object) -> object:
-    value = mapping.get(knob, default)
+def _number(value: object, knob: str, kind: type) -> float:
     try:
         if isinstance(value, bool):
             raise TypeError
         if kind is int and isinstance(value, int):
-            number = value
+            number: float = value
         else:
             number = kind(value)
             if kind is int and float(value) != number:  # type: ignore[arg-type]
                 raise ValueError
     except (TypeError, ValueError, OverflowError):
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be {'an integer' if kind is int else 'a number'}, "
+        raise FamilyError(knob, f"{named(knob)} must be {'an integer' if kind is int else 'a number'}, "
                                 f"not {cli.shown(value)}") from None
     if kind is float and not math.isfinite(number):
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} must be finite, not {cli.shown(value)}")
+        raise FamilyError(knob, f"{named(knob)} must be finite, not {cli.shown(value)}")
     return number
+
+
+def _read_knob(knob: str, value: object) -> object:
+    """A knob's value from a flag's text or a file's value, of its field's type."""
+    form = KNOBS[knob].form
+    if form in ("int", "float"):
+        return _number(value, knob, int if form == "int" else float)
+    if form in ("pair", "int_pair"):
+        return _pair(value, knob, int if form == "int_pair" else float)
+    if form == "kinds":
+        return _kinds(value)
+    if form == "switch" and not isinstance(value, bool):
+        raise FamilyError(knob, f"{knob} must be true or false, not {value!r}")
+    return value if form == "switch" else str(value)
 
 
 def family_from_mapping(mapping: Mapping[str, object], source: str = "<family>") -> ModelFamily:
     """A family from knob names (the fields of ModelFamily) and values, checked before any work:
     FamilyError names the first knob that is out of range or contradicts another, and its range."""
-    known = {item.name for item in fields(ModelFamily)}
     for knob in mapping:
-        if knob not in known:
-            raise FamilyError(knob, f"{source}: unknown knob {knob!r}; the knobs are {', '.join(sorted(known))}")
-    default = ModelFamily()
-    name = str(mapping.get("name", default.name))
-    if not NAME.fullmatch(name):
-        raise FamilyError("name", f"--name must be letters, digits, '.', '_' and '-', starting with a letter "
-                                  f"or digit, not {name!r}")
-    structure = str(mapping.get("structure", default.structure))
-    if structure not in STRUCTURES:
-        raise FamilyError("structure", f"--structure must be one of {', '.join(STRUCTURES)}, not {structure!r}")
-    values = {knob: _number(mapping, knob, kind, getattr(default, knob)) for knob, kind in (
-        ("nodes", int), ("degree", float), ("max_lag", int), ("same_step_fraction", float),
-        ("self_lag_fraction", float), ("layers", int), ("linear_noise", float), ("hidden", int),
-        ("noise_scale", float))}
-    calibrate = mapping.get("calibrate", default.calibrate)
-    if not isinstance(calibrate, bool):
-        raise FamilyError("calibrate", f"calibrate must be true or false, not {calibrate!r}")
-    family = ModelFamily(
-        name=name, structure=structure, calibrate=calibrate, noise=str(mapping.get("noise", default.noise)),
-        kinds=_kinds(mapping["kinds"]) if "kinds" in mapping else default.kinds,
-        strength=_pair(mapping.get("strength", default.strength), "strength", float),
-        poisson_mean=_pair(mapping.get("poisson_mean", default.poisson_mean), "poisson_mean", float),
-        binomial_dim=_pair(mapping.get("binomial_dim", default.binomial_dim), "binomial_dim", int),  # type: ignore[arg-type]
-        binomial_p=_pair(mapping.get("binomial_p", default.binomial_p), "binomial_p", float),
-        **values,  # type: ignore[arg-type]
-    )
+        if knob not in KNOBS:
+            raise FamilyError(knob, f"{source}: {schemas.unknown_key(knob, sorted(KNOBS))}")
+    # Each value has its knob's type, which a mapping by name cannot say.
+    values: dict[str, Any] = {knob: _read_knob(knob, value) for knob, value in mapping.items()}
+    family = replace(ModelFamily(), **values)
     _check(family)
     return family
 
@@ -426,48 +482,31 @@ def _within(knob: str, value: float, low: float, high: float, *, open_low: bool 
         bounds = f"{'(' if open_low else '['}{_plain(low)}, {_plain(high) if math.isfinite(high) else 'inf'}" \
                  f"{')' if open_high else ']'}"
         shown = _plain(value) if abs(value) < 10**15 else cli.shown(value)
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} {shown} is out of range: it must be in {bounds}")
-
-
-def _check_pair(knob: str, pair: tuple[float, float], low: float, high: float, *, open_low: bool = False,
-                open_high: bool = False) -> None:
-    for value in pair:
-        _within(knob, value, low, high, open_low=open_low, open_high=open_high)
-    if pair[0] > pair[1]:
-        raise FamilyError(knob, f"--{knob.replace('_', '-')} {_range(pair)}: LOW must not be above HIGH")
+        raise FamilyError(knob, f"{named(knob)} {shown} is out of range: it must be in {bounds}")
 
 
 def _check(family: ModelFamily) -> _Plan:
     """Every knob in its range and the knobs together possible, and the edge counts they ask
     for; FamilyError otherwise."""
-    _within("nodes", family.nodes, 1, MAX_NODES)
-    # A node has at most MAX_NODES x (MAX_LAG + 1) (parent, lag) pairs; _plan says exactly what fits.
-    _within("degree", family.degree, 0, MAX_NODES * (MAX_LAG + 1))
-    _within("max_lag", family.max_lag, 0, MAX_LAG)
-    _within("same_step_fraction", family.same_step_fraction, 0, 1)
-    _within("self_lag_fraction", family.self_lag_fraction, 0, 1)
-    if family.structure == "layered":
-        _within("layers", family.layers, 1, family.nodes)
-    _check_pair("strength", family.strength, 0, 1, open_low=True, open_high=True)
-    _check_pair("poisson_mean", family.poisson_mean, 0, 10_000, open_low=True)
-    _check_pair("binomial_dim", family.binomial_dim, 1, 100_000)
-    _check_pair("binomial_p", family.binomial_p, 0, 1, open_low=True, open_high=True)
-    _within("linear_noise", family.linear_noise, 0, 1, open_low=True, open_high=True)
-    if family.noise not in NOISE_LAWS:
-        raise FamilyError("noise", f"--noise must be one of {', '.join(NOISE_LAWS)}, not {cli.shown(family.noise)}")
-    _within("noise_scale", family.noise_scale, 0, 1, open_high=True)
-    if family.hidden:
-        # A hidden node drives two observed ones at least.
-        _within("hidden", family.hidden, 0, max(0, family.nodes - 2))
-    _kinds(family.shares)
+    for knob, rules in KNOBS.items():
+        value = getattr(family, knob)
+        if rules.applies is not None and not rules.applies(family):
+            continue
+        if rules.form == "text" and not NAME.fullmatch(str(value)):
+            raise FamilyError(knob, f"{named(knob)} must be letters, digits, '.', '_' and '-', starting with a "
+                                    f"letter or digit, not {cli.shown(value)}")
+        if rules.form == "choice" and value not in rules.choices:
+            raise FamilyError(knob, f"{named(knob)} must be one of {', '.join(rules.choices)}, not {cli.shown(value)}")
+        if rules.form == "kinds":
+            _kinds(value)
+        if rules.low is None:
+            continue
+        high = rules.high(family) if callable(rules.high) else rules.high
+        for number in value if isinstance(value, tuple) else (value,):
+            _within(knob, number, rules.low, high, open_low=rules.open_low, open_high=rules.open_high)
+        if isinstance(value, tuple) and value[0] > value[1]:
+            raise FamilyError(knob, f"{named(knob)} {_range(value)}: LOW must not be above HIGH")
     return _plan(family)
-
-
-@functools.cache
-def family_schema() -> dict:
-    """The JSON Schema of a family file (draft 2020-12)."""
-    path = next(place for place in FAMILY_SCHEMA_PLACES if place.is_file())
-    return json.loads(path.read_text(encoding="utf-8"))
 
 
 def read_family(path: str | os.PathLike[str]) -> ModelFamily:
@@ -479,26 +518,14 @@ def read_family(path: str | os.PathLike[str]) -> ModelFamily:
     data = to_data(root, expansion_limit(text), source, unique_keys=True)
     if data is None:
         data = {}
-    keys: dict[str, Node] = {}
-    for entry in entries(root):
-        keys.setdefault(text_of(entry.key) or "", entry.key)
-    errors = sorted(jsonschema.Draft202012Validator(family_schema()).iter_errors(data),
-                    key=lambda error: list(map(str, error.absolute_path)))
-    if errors:
-        error = errors[0]
-        knob = str(error.absolute_path[0]) if error.absolute_path else None
-        if error.validator == "additionalProperties" and isinstance(error.instance, dict) and not error.absolute_path:
-            knob = next((key for key in error.instance if key not in family_schema()["properties"]), None)
-            line = line_of(keys[knob]) if knob in keys else 1
-            raise ConfigError(line, f"unknown knob {knob!r}", source)
-        line = line_of(keys[knob]) if knob in keys else (line_of(root) if root is not None else 1)
-        where = ".".join(map(str, error.absolute_path)) or "the file"
-        raise ConfigError(line, f"{where}: {error.message.replace(repr(error.instance), cli.shown(error.instance))}",
-                          source)
+    invalid = schemas.first_error(schemas.FAMILY, data)
+    if invalid is not None:
+        line, message = schemas.report(schemas.findings(schemas.FAMILY, invalid)[0], root)
+        raise ConfigError(line, message, source)
     try:
         return family_from_mapping(data, source)  # type: ignore[arg-type]
     except FamilyError as error:
-        line = line_of(keys[error.knob]) if error.knob in keys else 1
+        line = line_of(schemas.locate(root, (error.knob,))) if root is not None else 1
         raise ConfigError(line, str(error), source) from None
 
 
@@ -543,7 +570,7 @@ def _draw_structure(family: ModelFamily, plan: _Plan, rng: np.random.Generator) 
     names = [f"x{index:0{width}d}" for index in range(n)]
     uniform = plan.counts["uniform"]
     others = [kind for kind in KINDS if kind != "uniform" for _ in range(plan.counts[kind])]
-    rng.shuffle(others)  # type: ignore[arg-type]
+    rng.shuffle(others)
     by_position = ["uniform"] * uniform + others
     order = [int(index) for index in rng.permutation(n)]
     kinds = [""] * n
@@ -858,8 +885,8 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
 def _noise_term_lines(law: str, name: str, sd: float) -> list[str]:
     """The term of a linear node that adds its noise node `name`, of standard deviation `sd`."""
     term = noise.noise_term(name, law, sd)
-    lines = [f"      - intercept: {_num(float(term['intercept']))}"] if "intercept" in term else []
-    lines.append(f"{'        ' if lines else '      - '}value: {_num(float(term['value']))}")
+    lines = [f"      - intercept: {_num(term['intercept'])}"] if "intercept" in term else []
+    lines.append(f"{'        ' if lines else '      - '}value: {_num(term['value'])}")
     return [*lines, "        variables:", f"          0: [{name}]"]
 
 
@@ -885,7 +912,7 @@ def _check_schema_ref(schema: str) -> None:
     """The schema reference goes into a comment line: FamilyError unless it is one line of
     printable text (a line break would let it write YAML into the model)."""
     if not schema.isprintable():
-        raise FamilyError("schema", f"--schema must be one line of printable text, not {cli.shown(schema)}")
+        raise FamilyError("schema", f"{named('schema')} must be one line of printable text, not {cli.shown(schema)}")
 
 
 @functools.cache
@@ -1089,7 +1116,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
     ('x0_noise', 'x1_noise', 'x5_noise')
     """
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed <= MAX_SEED:
-        raise FamilyError("seed", f"--seed must be an integer of 0 or more and at most 2**63 - 1, not "
+        raise FamilyError("seed", f"{named('seed')} must be an integer of 0 or more and at most 2**63 - 1, not "
                                   f"{cli.shown(seed)}")
     _check_schema_ref(schema)
     plan = _check(family)
@@ -1107,7 +1134,7 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
         try:
             hidden = tuple(choose_hidden(graph, family.hidden, np.random.Generator(np.random.PCG64(choosing))))
         except HiddenError as error:
-            raise FamilyError("hidden", f"--hidden {family.hidden}, seed {seed}: {error}") from None
+            raise FamilyError("hidden", f"{named('hidden')} {family.hidden}, seed {seed}: {error}") from None
     noise_names = _noise_names(family, structure)
     graph, hidden = _model_graph(structure, noise_names), (*hidden, *noise_names)
     edges = _Edges.of(structure)
@@ -1155,34 +1182,6 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
 # ---------------------------------------------------------------------------------------------
 # Command line
 
-# Flags of the knobs: (flag, knob, how the text becomes the value).
-KNOB_FLAGS: tuple[tuple[str, str, str], ...] = (
-    ("--name", "name", "the family's name, used in file names <name>-n<nodes>-s<seed>.yaml"),
-    ("--structure", "structure", f"one of {', '.join(STRUCTURES)}"),
-    ("--nodes", "nodes", "the number of nodes"),
-    ("--degree", "degree", "the mean number of (parent, lag) pairs per node, self-lags included"),
-    ("--max-lag", "max_lag", "the largest lag of an edge"),
-    ("--same-step-fraction", "same_step_fraction", "the share of the edges at lag 0"),
-    ("--self-lag-fraction", "self_lag_fraction",
-     "the share of the nodes that can have parents which read their own value at lag 1"),
-    ("--layers", "layers", "layered: the number of layers"),
-    ("--kinds", "kinds", "KIND=SHARE,... over linear, poisson, binomial, uniform; the shares sum to 1"),
-    ("--strength", "strength", "LOW..HIGH: the size of each effect, in the child's standard deviations per "
-                               "standard deviation of the parent"),
-    ("--poisson-mean", "poisson_mean", "LOW..HIGH: the range of the Poisson nodes' means"),
-    ("--binomial-dim", "binomial_dim", "LOW..HIGH: the range of the binomial nodes' trials"),
-    ("--binomial-p", "binomial_p", "LOW..HIGH: the range of the binomial nodes' success probabilities"),
-    ("--linear-noise", "linear_noise", "--noise picks: the probability that a linear node's draw is a noise pick"),
-    ("--noise", "noise", f"one of {', '.join(NOISE_LAWS)}: a linear node's own randomness, picks from "
-                         f"{_range((LINEAR_DOMAIN[0], LINEAR_DOMAIN[-1]))} or additive noise of that law from a hidden "
-                         "node of its own; the node's standard deviation is then 1 wherever it sits"),
-    ("--noise-scale", "noise_scale", "a law of --noise: the least standard deviation of a linear node's noise, in "
-                                     "the node's standard deviations, from 0 up to 1 (excluded)"),
-    ("--hidden", "hidden", "how many confounders to hide: each drives two observed nodes or more and is no node's "
-                           "only parent; simulated, named in the header, left out of the data"),
-)
-
-
 PROG = "brevanta-generate"
 
 
@@ -1196,13 +1195,13 @@ def build_parser() -> argparse.ArgumentParser:
                "usage or a bad family file.",
     )
     parser.add_argument("--family", metavar="FILE", help="a YAML file of knobs; flags given as well override it")
-    defaults = ModelFamily().flags()
-    for flag, knob, help_text in KNOB_FLAGS:
-        # The flags leave out a knob at its neutral value (no hidden node).
-        default = defaults[defaults.index(flag) + 1] if flag in defaults else str(getattr(ModelFamily(), knob))
-        parser.add_argument(flag, dest=knob, metavar="VALUE", help=f"{help_text} (default {default})")
-    parser.add_argument("--no-calibrate", dest="calibrate", action="store_false", default=None,
-                        help="skip the trial runs: coefficients from the targets alone")
+    family = ModelFamily()
+    for knob, rules in KNOBS.items():
+        if rules.form == "switch":
+            parser.add_argument(knob_flag(knob), dest=knob, action="store_false", default=None, help=rules.help)
+        else:
+            default = _written(rules, getattr(family, knob))
+            parser.add_argument(knob_flag(knob), dest=knob, metavar="VALUE", help=f"{rules.help} (default {default})")
     parser.add_argument("--seed", type=cli.seed, default=0, help="the first seed (default 0)")
     parser.add_argument("--count", type=cli.whole_number(1, MAX_COUNT), default=1,
                         help="how many models, seeds K..K+M-1 (needs --out above 1)")
@@ -1225,9 +1224,7 @@ def _main(args: argparse.Namespace) -> int:
         if args.family:
             base = read_family(args.family)
             mapping = {item.name: getattr(base, item.name) for item in fields(ModelFamily)}
-        mapping.update({knob: getattr(args, knob) for _, knob, _ in KNOB_FLAGS if getattr(args, knob) is not None})
-        if args.calibrate is not None:
-            mapping["calibrate"] = args.calibrate
+        mapping.update({knob: getattr(args, knob) for knob in KNOBS if getattr(args, knob) is not None})
         family = family_from_mapping(mapping, "flags")
         _check_schema_ref(args.schema)
     except OSError as error:
@@ -1269,8 +1266,7 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
         shown = ", ".join(map(str, existing[:3])) + (f" and {len(existing) - 3} more" if len(existing) > 3 else "")
         raise cli.Refusal(f"{shown} exist{'s' if len(existing) == 1 else ''}; --force overwrites")
     if schema == DEFAULT_SCHEMA_REF and not (out / DEFAULT_SCHEMA_REF).exists():
-        source = next(place for place in SCHEMA_PLACES if place.is_file())
-        write_atomic(out / DEFAULT_SCHEMA_REF, source.read_text(encoding="utf-8").encode("utf-8"))
+        write_atomic(out / DEFAULT_SCHEMA_REF, schemas.path(schemas.CONFIGURATION).read_bytes())
     status = cli.DONE
     for seed, path in zip(seeds, tqdm(paths, desc="models", unit="model", disable=None)):
         try:
@@ -1279,7 +1275,7 @@ def _write_models(family: ModelFamily, first: int, count: int, out: pathlib.Path
             print(f"{path}: {error}", file=sys.stderr)
             status = cli.FAILED
         except FamilyError as error:  # this seed's structure has too few nodes to hide
-            print(f"{path}: {error}", file=sys.stderr)
+            print(f"{path}: {error.flagged()}", file=sys.stderr)
             status = max(status, cli.REFUSED)
     return status
 

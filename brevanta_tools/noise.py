@@ -28,10 +28,11 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import NotRequired, TypedDict
 
 import numpy as np
 
-__all__ = ["DEFAULT_DOF", "DEFAULT_VALUES", "GAUSSIAN_TRIALS", "LAWS", "DiscreteLaw", "discretised_law",
+__all__ = ["DEFAULT_DOF", "DEFAULT_VALUES", "GAUSSIAN_TRIALS", "LAWS", "DiscreteLaw", "NoiseTerm", "discretised_law",
            "noise_section", "noise_term"]
 
 LAWS = ("gaussian", "laplace", "student-t", "uniform")
@@ -142,7 +143,15 @@ def noise_section(law: str, *, values: int = DEFAULT_VALUES, dof: float = DEFAUL
     }
 
 
-def noise_term(name: str, law: str, sd: float) -> dict[str, object]:
+class NoiseTerm(TypedDict):
+    """A term of a linear kernel, as the configuration writes it: intercept + value x the noise node."""
+
+    intercept: NotRequired[float]
+    value: float
+    variables: dict[int, list[str]]
+
+
+def noise_term(name: str, law: str, sd: float) -> NoiseTerm:
     """The term that adds the noise node `name` of `law` (as noise_section writes it) to a linear
     node's predictor with mean 0 and standard deviation `sd`, to 3 significant digits; the node's
     dependency row lists `name` at lag 0 as well, so that the noise is drawn first."""

@@ -17,7 +17,6 @@ axis at the cost of their sum rather than their product). An axis left out is at
 
 from __future__ import annotations
 
-import functools
 import glob
 import hashlib
 import inspect
@@ -29,17 +28,16 @@ import pathlib
 import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import jsonschema
 from ruamel.yaml.nodes import Node
 
 from brevanta_tools import methods
+from brevanta_tools import schema as schemas
 from brevanta_tools.axes import AXES, Axis, AxisError, DataAxes, parse_level
 from brevanta_tools.cli import cannot_read, shown
 from brevanta_tools.config import (
-    COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, entries, expansion_limit, items, line_of, read_text, text_of,
-    to_data,
+    COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, expansion_limit, line_of, read_text, to_data,
 )
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.faults import KINDS, UNITS, random_cases
@@ -49,13 +47,12 @@ from brevanta_tools.hidden import HiddenError, check_hidden, hidden_of_text, hid
 from brevanta_tools.score import CONVENTIONS, DEFAULT_CONVENTION
 from brevanta_tools.simulation import WARM_UP_STEPS
 
+if TYPE_CHECKING:
+    from jsonschema import ValidationError
+
 __all__ = ["FaultEntry", "MethodSpec", "ModelEntry", "Plan", "PlanError", "digest", "parse_size", "read_plan", "schema",
            "variants"]
 
-SCHEMA_NAME = "brevanta-plan.schema.json"
-HERE = pathlib.Path(__file__).resolve().parent
-# The schema sits beside this module in an installed wheel and under schema/ in the source tree.
-SCHEMA_PLACES = (HERE / SCHEMA_NAME, HERE.parent / "schema" / SCHEMA_NAME)
 DEFAULT_STEPS = 1000
 DEFAULT_TIMEOUT = 600.0
 # The most datasets (models and fault cases, times replicates) one plan may ask for: each is a
@@ -78,11 +75,9 @@ def digest(value: object) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:10]
 
 
-@functools.cache
-def schema() -> dict:
+def schema() -> dict[str, Any]:
     """The plan schema (JSON Schema draft 2020-12)."""
-    path = next(place for place in SCHEMA_PLACES if place.is_file())
-    return json.loads(path.read_text(encoding="utf-8"))
+    return schemas.load(schemas.PLAN)
 
 
 @dataclass(frozen=True)
@@ -198,7 +193,7 @@ def read_plan(path: str | os.PathLike[str]) -> Plan:
     assert isinstance(data, dict) and root is not None
 
     def line(*keys: str | int) -> int:
-        return line_of(_locate(root, keys))
+        return line_of(schemas.locate(root, keys))
 
     def fail(keys: tuple[str | int, ...], message: str) -> PlanError:
         return PlanError(f"{source}:{line(*keys)}: {message}")
@@ -305,45 +300,23 @@ def _where(keys: tuple[str | int, ...]) -> str:
 
 
 def _validate(data: object, root: Node | None, source: str) -> None:
-    validator = jsonschema.Draft202012Validator(schema())
-    errors = sorted(validator.iter_errors(data), key=lambda error: list(map(str, error.absolute_path)))
-    if not errors:
-        return
-    error = jsonschema.exceptions.best_match(errors)
+    error = schemas.first_error(schemas.PLAN, data)
+    if error is not None:
+        line, message = schemas.report(schemas.findings(schemas.PLAN, error, _plan_message)[0], root)
+        raise PlanError(f"{source}:{line}: {message}")
+
+
+def _plan_message(error: ValidationError) -> str | None:
+    """The plan's own wording where the schema's would say little."""
     keys = tuple(error.absolute_path)
-    where = ".".join(str(key) for key in keys) or "the plan"
-    message = error.message.replace(repr(error.instance), shown(error.instance))
-    if error.validator == "additionalProperties":
-        allowed = error.schema.get("properties", {})
-        unknown = next(key for key in error.instance if key not in allowed)
-        keys = (*keys, unknown)
-        message = f"unknown key {unknown!r}; allowed: {', '.join(allowed)}"
-    elif error.validator == "oneOf" and keys[:1] == ("models",) and len(keys) == 2:
-        message = "a model entry takes either files, or a family with seeds"
-    elif error.validator == "pattern" and keys[-1:] == ("name",):
-        message = (f"{shown(error.instance)} is no method name: letters, digits, '.', '_' and '-', starting with a "
-                   "letter or digit (it becomes part of file names)")
-    elif error.validator == "pattern" and keys[-1:] == ("memory",):
-        message = f"{shown(error.instance)} is not a size such as 512MiB or 2GiB"
-    node = _locate(root, keys) if root is not None else None
-    raise PlanError(f"{source}:{line_of(node) if node is not None else 1}: {where}: {message}")
-
-
-def _locate(root: Node, keys: tuple[str | int, ...]) -> Node:
-    """The node that shows where a path of keys is written: the last key found on the way."""
-    node = shown = root
-    for key in keys:
-        if isinstance(key, int):
-            elements = items(node)
-            if key >= len(elements):
-                break
-            node = shown = elements[key]
-        else:
-            entry = next((entry for entry in entries(node) if text_of(entry.key) == key), None)
-            if entry is None:
-                break
-            node, shown = entry.value, entry.key
-    return shown
+    if error.validator == "oneOf" and keys[:1] == ("models",) and len(keys) == 2:
+        return "a model entry takes either files, or a family with seeds"
+    if error.validator == "pattern" and keys[-1:] == ("name",):
+        return (f"{shown(error.instance)} is no method name: letters, digits, '.', '_' and '-', starting with a "
+                "letter or digit (it becomes part of file names)")
+    if error.validator == "pattern" and keys[-1:] == ("memory",):
+        return f"{shown(error.instance)} is not a size such as 512MiB or 2GiB"
+    return None
 
 
 def _model_entry(plan_path: pathlib.Path, index: int, entry: dict[str, Any], steps: int, fail: Fail) -> ModelEntry:

@@ -30,6 +30,7 @@ from ruamel.yaml.comments import CommentedMap, CommentedSeq
 from brevanta_tools import cli
 from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_names, clock_section, is_same_step, same_step_key
 from brevanta_tools.config import ConfigError, compose, node_sections
+from brevanta_tools.fields import FieldError, named
 from brevanta_tools.graph import Edge, TrueGraph, graph_of
 from brevanta_tools.hidden import hidden_of_text, truth_json
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS
@@ -42,8 +43,9 @@ MAX_PIECES = 1000  # gated terms of one switch, each evaluated at every step of 
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
-class RegimeError(ValueError):
-    """A regime change that cannot be made; the message names the flag or node and what is allowed."""
+class RegimeError(FieldError):
+    """A regime change that cannot be made; the message names the change (`switch` or `trend`) or
+    parameter at fault, or the node, and what is allowed (`flagged()`: with the command line's flags)."""
 
 
 @dataclass(frozen=True)
@@ -146,7 +148,7 @@ def _reads(term: Mapping[str, Any]) -> set[tuple[str, int]]:
 
 
 def _check(change: Change, kernels: Mapping[str, Any], rows: Mapping[str, set[tuple[str, int]]], last: int) -> None:
-    flag = "--trend" if isinstance(change, Trend) else "--switch"
+    flag = named("trend" if isinstance(change, Trend) else "switch")
     if change.node not in kernels:
         raise RegimeError(f"{flag}: '{change.node}' is not a node of the model")
     kernel = kernels[change.node]
@@ -165,16 +167,18 @@ def _check(change: Change, kernels: Mapping[str, Any], rows: Mapping[str, set[tu
     if isinstance(change, Trend):
         return
     if change.every < 0:
-        raise RegimeError(f"--switch: every {change.every} must be 0 (switch once) or a number of steps above 0")
+        raise RegimeError(f"{named('switch')}: every {change.every} must be 0 (switch once) or a number of steps "
+                          "above 0")
     if len(change.starts(last)) > MAX_PIECES:
-        raise RegimeError(f"--switch: every {change.every} switches more than {MAX_PIECES} times by step {last}")
+        raise RegimeError(f"{named('switch')}: every {change.every} switches more than {MAX_PIECES} times by step "
+                          f"{last}")
     if (change.parent is None) != (change.coefficient is None):
-        raise RegimeError("--switch: parent and coefficient go together (with lag, 0 by default)")
+        raise RegimeError(f"{named('switch')}: parent and coefficient go together (with lag, 0 by default)")
     if change.parent is not None and (change.parent, change.lag) not in rows[change.node]:
-        raise RegimeError(f"--switch: node '{change.node}' does not read '{change.parent}' at lag {change.lag}; a "
-                          "switch changes the coefficient of a parent it reads")
+        raise RegimeError(f"{named('switch')}: node '{change.node}' does not read '{change.parent}' at lag "
+                          f"{change.lag}; a switch changes the coefficient of a parent it reads")
     if change.parent is None and not change.intercept:
-        raise RegimeError("--switch: give an intercept other than 0, or a parent and its coefficient")
+        raise RegimeError(f"{named('switch')}: give an intercept other than 0, or a parent and its coefficient")
 
 
 def _coefficient(terms: Sequence[Mapping[str, Any]], parent: str, lag: int) -> float:
@@ -222,7 +226,7 @@ def apply_regimes(text: str, changes: Sequence[Change], steps: int, *,
         Before any change, for a node, parent, step or number that cannot work.
     """
     if not 1 <= steps <= MAX_STEPS:
-        raise RegimeError(f"--steps {cli.shown(steps)}: a run has from 1 to {MAX_STEPS:,} main steps")
+        raise RegimeError(f"{named('steps')} {cli.shown(steps)}: a run has from 1 to {MAX_STEPS:,} main steps")
     last = WARM_UP_STEPS + steps - 1
     try:
         root = compose(text, source)

@@ -62,13 +62,13 @@ def edit(old: str, new: str, text: str = BASE) -> str:
 # (id, text, strict, exit status, [(line, message fragment) that must be reported])
 BROKEN = [
     ("misspelled-key", edit("    upper_bound: 1\n", "    upper_bound: 1\n    nosie: 0.2\n"), False, 1,
-     [(10, "node 'wet': kernel.nosie: unknown key (did you mean 'noise'?)")]),
+     [(10, "node 'wet': kernel: unknown key 'nosie' (did you mean 'noise'?)")]),
     ("misspelled-term-key", edit("variables: {0", "varaibles: {0"), False, 1,
-     [(12, "node 'wet': kernel.terms[0].varaibles: unknown key (did you mean 'variables'?)"),
+     [(12, "node 'wet': kernel.terms[0]: unknown key 'varaibles' (did you mean 'variables'?)"),
       (14, "warning: node 'wet': dependencies: lists 'load' under lag 0, but the kernel never reads it")]),
     ("misspelled-node-key", edit("  dependencies:\n    0", "  dependecies:\n    0"), False, 1,
      [(4, "node 'wet': 'dependencies' is a required property"),
-      (13, "node 'wet': dependecies: unknown key (did you mean 'dependencies'?)")]),
+      (13, "node 'wet': unknown key 'dependecies' (did you mean 'dependencies'?)")]),
     ("misspelled-type", edit("type: linear", "type: Linear"), False, 1,
      [(6, "node 'wet': kernel.type: 'Linear' is not one of ['constant', "),
       (1, "the loader refuses the file: Kernel type not supported: Linear")]),
@@ -309,7 +309,7 @@ def test_console_script_on_the_environment_path(tmp_path):
     result = subprocess.run([str(script), "bad.yaml", str(EXAMPLES[0])], cwd=tmp_path, capture_output=True,
                             text=True, timeout=60)
     assert (result.returncode, result.stderr) == (1, "")
-    assert result.stdout == "bad.yaml:10: node 'wet': kernel.nosie: unknown key (did you mean 'noise'?)\n"
+    assert result.stdout == "bad.yaml:10: node 'wet': kernel: unknown key 'nosie' (did you mean 'noise'?)\n"
 
 
 def test_pre_commit_hook_runs_the_console_script():

@@ -173,10 +173,13 @@ def test_the_clock_counts_the_main_steps_of_each_call(tmp_path):
      "--recovery 4: the recovery would end after step 25"),
     (Fault(("x",), 10, 2**24, "shift", 1.0), {"steps": 2**24 + 10}, "as far as the clock's 32-bit float counts"),
 ])
-def test_bad_faults_are_refused_with_the_flag_and_what_is_allowed(fault, options, message):
+def test_bad_faults_are_refused_naming_the_field_and_what_is_allowed(fault, options, message):
     with pytest.raises(FaultError) as error:
         case_of(fault, **options)
-    assert message in str(error.value)
+    # brevanta-inject names each field by its flag (--root for roots), the API by its name.
+    assert message in error.value.flagged()
+    assert re.sub(r"--([a-z-]+)", lambda flag: "roots" if flag[1] == "root" else flag[1].replace("-", "_"),
+                  message) in str(error.value)
 
 
 @pytest.mark.parametrize("text, message", [
@@ -508,7 +511,7 @@ def test_a_single_sink_is_the_sli_named_in_the_case_folder_and_never_a_root(tmp_
     assert json.loads((folder / "info.json").read_text())["truth"]["sli"] == "c"
     assert inject(CHAIN, Fault(("a",), 10, 3, "shift", 1.0, "absolute"), sli="b", trial_steps=TRIAL,
                   steps=20).truth["sli"] == "b"
-    with pytest.raises(FaultError, match="--sli: 'c' is also a root"):
+    with pytest.raises(FaultError, match="sli: 'c' is also a root"):
         inject(CHAIN, Fault(("c",), 10, 3, "shift", 1.0, "absolute"), trial_steps=TRIAL, steps=20)
 
 
@@ -518,7 +521,7 @@ def test_a_detection_delay_shifts_inject_time_only(tmp_path):
     assert (folder / "inject_time.txt").read_text() == "23\n"
     info = json.loads((folder / "info.json").read_text())
     assert info["truth"]["start"] == 20 and info["parameters"]["detect_delay"] == 3
-    with pytest.raises(FaultError, match="--detect-delay 26: from 0 to 25 steps"):
+    with pytest.raises(FaultError, match="detect_delay 26: from 0 to 25 steps"):
         faults.write_case(case, tmp_path / "late", steps=40, detect_delay=26)
 
 

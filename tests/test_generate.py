@@ -4,6 +4,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 from collections import Counter
@@ -15,6 +16,7 @@ from ruamel.yaml import YAML
 
 from brevanta_tools import generate as gen
 from brevanta_tools import check
+from brevanta_tools import schema as schemas
 from brevanta_tools.check import check_file, check_text
 from brevanta_tools.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
@@ -323,27 +325,70 @@ def test_a_family_that_cannot_be_healthy_is_an_error_naming_the_node(knobs, prob
     (dict(binomial_dim=(2.5, 4)), "binomial_dim", "--binomial-dim must be two ints"),
     (dict(linear_noise=0), "linear_noise", "--linear-noise 0 is out of range: it must be in (0, 1)"),
     (dict(name="a/b"), "name", "--name must be letters, digits"),
-    (dict(nodes_count=3), "nodes_count", "unknown knob 'nodes_count'"),
+    (dict(nodes_count=3), "nodes_count", "unknown key 'nodes_count' (did you mean 'nodes'?)"),
     (dict(calibrate="yes"), "calibrate", "calibrate must be true or false"),
 ])
 def test_bad_knobs_are_refused_naming_the_knob_and_its_range(knobs, knob, message):
     with pytest.raises(FamilyError) as error:
         family_from_mapping(knobs)
     assert error.value.knob == knob
-    assert message in str(error.value)
+    # The command line names each knob by its flag, the API by its field.
+    assert message in error.value.flagged()
+    assert re.sub(r"--([a-z-]+)", lambda flag: flag[1].replace("-", "_"), message) in str(error.value)
 
 
-def test_generate_checks_a_family_built_directly_before_any_work():
-    with pytest.raises(FamilyError, match="--nodes 0 is out of range"):
-        generate(ModelFamily(nodes=0), 0)
-    with pytest.raises(FamilyError, match="--seed must be an integer of 0 or more"):
-        generate(FAST, -1)
+@pytest.mark.parametrize("call, message", [
+    (lambda: generate(ModelFamily(nodes=0), 0), "nodes 0 is out of range: it must be in [1, 1000000]"),
+    (lambda: generate(ModelFamily(max_lag=1001), 0), "max_lag 1001 is out of range: it must be in [0, 1000]"),
+    (lambda: generate(ModelFamily(structure="ring"), 0), "structure must be one of erdos-renyi, scale-free, "),
+    (lambda: generate(ModelFamily(noise_scale=1.0), 0), "noise_scale 1 is out of range: it must be in [0, 1)"),
+    (lambda: generate(ModelFamily(nodes=4, hidden=3), 0), "hidden 3 is out of range: it must be in [0, 2]"),
+    (lambda: generate(ModelFamily(max_lag=0, self_lag_fraction=0), 0),
+     "same_step_fraction must be 1 when max_lag is 0"),
+    (lambda: generate(FAST, -1), "seed must be an integer of 0 or more and at most 2**63 - 1, not -1"),
+    (lambda: generate(FAST, 0, schema="a\nb"), "schema must be one line of printable text"),
+])
+def test_the_api_names_fields_and_their_ranges_before_any_work(call, message):
+    with pytest.raises(ValueError) as error:
+        call()
+    assert message in str(error.value) and "--" not in str(error.value)
 
 
-def test_the_family_schema_is_valid_and_lists_every_knob():
-    schema = json.loads((ROOT / "schema" / gen.FAMILY_SCHEMA_NAME).read_text())
+# What a knob's form is in the family schema: its JSON type, and that of its items for a pair.
+SCHEMA_TYPES = {"text": "string", "int": "integer", "float": "number", "pair": "number", "int_pair": "integer",
+                "kinds": "object", "switch": "boolean"}
+
+
+def as_json(value: object) -> object:
+    if isinstance(value, tuple) and value and isinstance(value[0], tuple):
+        return dict(value)
+    return list(value) if isinstance(value, tuple) else value
+
+
+def test_the_family_schema_gives_every_knob_as_its_field_does():
+    schema = json.loads((ROOT / "schema" / schemas.FAMILY).read_text())
     jsonschema.Draft202012Validator.check_schema(schema)
-    assert set(schema["properties"]) == {field.name for field in dataclasses.fields(ModelFamily)}
+    assert sorted(schema["properties"]) == sorted(field.name for field in dataclasses.fields(ModelFamily))
+    for field in dataclasses.fields(ModelFamily):
+        knob, part = field.metadata["knob"], schema["properties"][field.name]
+        if "$ref" in part:
+            part = {**schema["$defs"][part["$ref"].removeprefix("#/$defs/")], **part}
+        assert part["default"] == as_json(field.default), field.name
+        if knob.choices:
+            assert part["enum"] == list(knob.choices), field.name
+            continue
+        numbers = part["items"] if knob.form in ("pair", "int_pair") else part
+        assert numbers["type"] == SCHEMA_TYPES[knob.form], field.name
+        if knob.form == "text":
+            assert part["pattern"] == f"^{gen.NAME.pattern}$"
+        bounds = {key: numbers[key] for key in ("minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum")
+                  if key in numbers}
+        expected = {}
+        if knob.low is not None:
+            expected["exclusiveMinimum" if knob.open_low else "minimum"] = knob.low
+        if not callable(knob.high) and knob.high != float("inf"):
+            expected["exclusiveMaximum" if knob.open_high else "maximum"] = knob.high
+        assert bounds == expected, field.name
 
 
 # --- command line -----------------------------------------------------------------------------
@@ -418,7 +463,10 @@ def test_wrong_usage_exits_2_with_a_message(arguments, message, capfd):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["--nodes", "0"], "--nodes 0 is out of range"),
+    # The command line names the knobs by their flags.
+    (["--nodes", "0"], "brevanta-generate: --nodes 0 is out of range: it must be in [1, 1000000]"),
+    (["--max-lag", "0"], "brevanta-generate: --self-lag-fraction must be 0 when --max-lag is 0"),
+    (["--schema", "a\tb"], "brevanta-generate: --schema must be one line of printable text"),
     (["--kinds", "linear=1,poisson=0.5"], "the shares must sum to 1, not 1.5"),
     (["--family", "/nonexistent/family.yaml"], "/nonexistent/family.yaml: cannot read"),
 ])
@@ -452,11 +500,11 @@ def test_a_family_file_gives_the_knobs_and_flags_override_it(tmp_path, capfd):
 
 
 @pytest.mark.parametrize("replace, line, message", [
-    (("nodes: 12", "nodes: twelve"), 4, "nodes: 'twelve' is not of type 'integer'"),
-    (("layers: 3", "layer: 3"), 5, "unknown knob 'layer'"),
+    (("nodes: 12", "nodes: twelve"), 4, "nodes: expected integer, found string 'twelve'"),
+    (("layers: 3", "layer: 3"), 5, "unknown key 'layer' (did you mean 'layers'?)"),
     (("strength: [0.3, 0.5]", "strength: [0.3]"), 9, "strength: [0.3] is too short"),
-    (("layers: 3", "layers: 30"), 5, "--layers 30 is out of range: it must be in [1, 12]"),
-    (("  poisson: 0.4", "  poisson: 0.3"), 6, "--kinds: the shares must sum to 1, not 0.9"),
+    (("layers: 3", "layers: 30"), 5, "layers 30 is out of range: it must be in [1, 12]"),
+    (("  poisson: 0.4", "  poisson: 0.3"), 6, "kinds: the shares must sum to 1, not 0.9"),
     (("nodes: 12", "nodes: [12"), 5, "expected ',' or ']'"),
 ])
 def test_family_file_errors_name_the_file_and_line(tmp_path, capfd, replace, line, message):

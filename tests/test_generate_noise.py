@@ -93,7 +93,8 @@ def test_every_noisy_linear_node_has_a_robust_scale_within_a_fifth_of_its_sd(law
 def test_bad_noise_knobs_are_refused_naming_the_knob(knobs, message):
     with pytest.raises(FamilyError) as error:
         family_from_mapping(knobs)
-    assert error.value.knob == next(iter(knobs)) and message in str(error.value)
+    assert error.value.knob == next(iter(knobs)) and message in error.value.flagged()
+    assert message.replace("--noise-scale", "noise_scale").replace("--noise", "noise") in str(error.value)
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -110,7 +111,7 @@ def test_bad_noise_flags_exit_2_in_one_line(arguments, message, capfd):
 @pytest.mark.parametrize("line, message", [
     ("noise: cauchy", "noise: 'cauchy' is not one of"),
     ("noise_scale: -0.5", "noise_scale: -0.5 is less than the minimum of 0"),
-    ("noise_scale: .nan", "--noise-scale must be finite"),
+    ("noise_scale: .nan", "noise_scale must be finite, not nan"),
 ])
 def test_bad_noise_keys_of_a_family_file_name_the_line(tmp_path, capfd, line, message):
     path = tmp_path / "family.yaml"

@@ -149,3 +149,15 @@ def test_bad_regime_changes_are_refused_in_one_line_before_any_run(tmp_path, cap
     err = capfd.readouterr().err
     assert err.startswith("brevanta-inject: ") and message in err and err.count("\n") == 1
     assert not (tmp_path / "case").exists()
+
+
+@pytest.mark.parametrize("change, steps, message", [
+    (Switch("y", 20, every=-3, intercept=1), STEPS, "switch: every -3 must be 0 (switch once)"),
+    (Trend("y", 2, 1.0), STEPS, f"trend: at 2 is outside the run's main steps, {WARM_UP_STEPS} to {LAST}"),
+    (Switch("y", 20, intercept=1), 0, "steps 0: a run has from 1 to"),
+])
+def test_the_api_names_the_change_and_its_parameters_and_the_command_line_its_flags(change, steps, message):
+    with pytest.raises(RegimeError) as error:
+        apply_regimes(MODEL, [change], steps)
+    assert str(error.value).startswith(message) and "--" not in str(error.value)
+    assert error.value.flagged().startswith(f"--{message}")

@@ -10,6 +10,9 @@ import jsonschema
 import pytest
 
 from brevanta_tools.check import schema, validate_text
+from brevanta_tools.config import ConfigError
+from brevanta_tools.generate import read_family
+from brevanta_tools.plan import PlanError, read_plan
 from helpers import EXAMPLES
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -91,18 +94,18 @@ def node(kernel: str, row: str = "") -> str:
 MISTAKES = [
     ("misspelled-type", node("type: Constant, value: 1"), 2, "kernel.type: 'Constant' is not one of"),
     ("unknown-type", node("type: normal"), 2, "kernel.type: 'normal' is not one of"),
-    ("misspelled-noise", node(LINEAR + ", nosie: 0.1"), 2, "kernel.nosie: unknown key (did you mean 'noise'?)"),
-    ("key-of-another-type", node("type: constant, value: 1, probs: [1]"), 2, "kernel.probs: unknown key"),
+    ("misspelled-noise", node(LINEAR + ", nosie: 0.1"), 2, "kernel: unknown key 'nosie' (did you mean 'noise'?)"),
+    ("key-of-another-type", node("type: constant, value: 1, probs: [1]"), 2, "kernel: unknown key 'probs'"),
     ("misspelled-variables", node(LINEAR + ", terms: [{value: 1, varaibles: {0: [b]}}]"), 2,
-     "kernel.terms[0].varaibles: unknown key (did you mean 'variables'?)"),
+     "kernel.terms[0]: unknown key 'varaibles' (did you mean 'variables'?)"),
     ("misspelled-threshold", node(LINEAR + ", terms: [{indicators: [{type: equal_to, variable: {0: b}, "
                                            "treshold: 1}]}]"), 2, "'threshold' is a required property"),
     ("misspelled-indicator-type", node(LINEAR + ", terms: [{indicators: [{type: equals, variable: {0: b}, "
                                                 "threshold: 1}]}]"), 2, "'equals' is not one of"),
     ("misspelled-limit-key", node("type: poisson, limit: {value: 3, variabels: {1: [b]}}"), 2,
-     "kernel.limit.variabels: unknown key (did you mean 'variables'?)"),
+     "kernel.limit: unknown key 'variabels' (did you mean 'variables'?)"),
     ("misspelled-node-key", "a:\n  kernel: {type: constant, value: 1}\n  dependences:\n", 3,
-     "dependences: unknown key (did you mean 'dependencies'?)"),
+     "unknown key 'dependences' (did you mean 'dependencies'?)"),
     ("no-dependencies", "a:\n  kernel: {type: constant, value: 1}\n", 1, "'dependencies' is a required property"),
     ("constant-without-value", node("type: constant"), 2, "'value' is a required property"),
     ("uniform-without-domain", node("type: uniform, probs: [1]"), 2, "'sample_domain' is a required property"),
@@ -149,3 +152,45 @@ MISTAKES = [
 def test_typical_mistakes_are_refused(text, line, fragment):
     problems = validate_text(text)
     assert any(problem.line == line and fragment in problem.message for problem in problems), problems
+
+
+# ---- one wording for every reader of a schema ------------------------------------------------
+
+def read_config(path: pathlib.Path) -> tuple[int, str]:
+    problem = validate_text(path.read_text())[0]
+    return problem.line, problem.message
+
+
+def read_or_raise(reader, error):
+    def read(path: pathlib.Path) -> tuple[int, str]:
+        with pytest.raises(error) as raised:
+            reader(path)
+        source, line, message = str(raised.value).split(":", 2)
+        assert source == str(path)
+        return int(line), message.strip()
+    return read
+
+
+READERS = {"configuration": read_config, "plan": read_or_raise(read_plan, PlanError),
+           "family": read_or_raise(read_family, ConfigError)}
+PLAN = "models:\n  - files: [a.yaml]\nmethods:\n  - name: pcmci\n"
+
+
+@pytest.mark.parametrize("reader, text, line, message", [
+    ("configuration", "a:\n  kernel: {type: constant, value: 1,\n    vlaue: 2}\n  dependencies:\n", 3,
+     "node 'a': kernel: unknown key 'vlaue' (did you mean 'value'?)"),
+    ("plan", PLAN + "sede: 3\n", 5, "unknown key 'sede' (did you mean 'seed'?)"),
+    ("plan", PLAN.replace("  - name", "  - nmae: x\n    name"), 4,
+     "methods.0: unknown key 'nmae' (did you mean 'name'?)"),
+    ("family", "name: small\nlayer: 4\n", 2, "unknown key 'layer' (did you mean 'layers'?)"),
+    ("family", "kinds:\n  linear: 0.5\n  gauss: 0.5\n", 3,
+     "kinds: unknown key 'gauss'; allowed: linear, poisson, binomial, uniform"),
+    ("configuration", "a:\n  kernel: {type: constant, value: ten}\n  dependencies:\n", 2,
+     "node 'a': kernel.value: expected number, found string 'ten'"),
+    ("plan", PLAN + "seed: ten\n", 5, "seed: expected integer, found string 'ten'"),
+    ("family", "name: small\nnodes: ten\n", 2, "nodes: expected integer, found string 'ten'"),
+])
+def test_every_reader_words_a_schema_error_alike(tmp_path, reader, text, line, message):
+    path = tmp_path / "file.yaml"
+    path.write_text(text)
+    assert READERS[reader](path) == (line, message)
