@@ -29,7 +29,7 @@ import brevanta_tools
 assert brevanta_tools.__file__.startswith(os.environ["PYTHONPATH"]), brevanta_tools.__file__
 what, path = sys.argv[1:]
 if what == "check":
-    from brevanta_tools.check import main
+    from brevanta_tools.model.check import main
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
         start = time.perf_counter()
         status = main([path])

@@ -42,7 +42,7 @@ import numpy as np
 import models
 import peers
 from brevanta_tools import _engine, simulate
-from brevanta_tools.generate import ModelFamily, generate
+from brevanta_tools.cases.generate import ModelFamily, generate
 from measure import current_rss, peak_rss
 
 HERE = Path(__file__).resolve().parent

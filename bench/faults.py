@@ -15,7 +15,7 @@ with lags. Each case is simulated once, beside an unfaulted run of the same mode
   the same node of the unfaulted run, a two-sample KS test over all main steps at
   alpha = 0.001; the share of such nodes rejected;
 - the baseline ranker: N single-root cases calibrated on the KPI of the service and the chain
-  (TAU = 3), ranked by rank_root_causes and scored by brevanta_tools.score.score_ranking
+  (TAU = 3), ranked by rank_root_causes and scored by brevanta_tools.scoring.score.score_ranking
   (AC@1, AC@3).
 """
 
@@ -34,11 +34,11 @@ from ruamel.yaml import YAML
 from scipy.stats import ks_2samp
 from tqdm import tqdm
 
-from brevanta_tools.faults import (
+from brevanta_tools.cases.faults import (
     CalibrationError, inject, normal_band, random_faults, rank_root_causes, simulate,
 )
-from brevanta_tools.graph import graph_from_text
-from brevanta_tools.score import score_ranking
+from brevanta_tools.model.graph import graph_from_text
+from brevanta_tools.scoring.score import score_ranking
 
 ROOT = Path(__file__).resolve().parent.parent
 ALPHA = 0.001

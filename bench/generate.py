@@ -28,7 +28,7 @@ import time
 import numpy as np
 
 from brevanta_tools import simulate
-from brevanta_tools.generate import STRUCTURES, CalibrationError, ModelFamily, generate
+from brevanta_tools.cases.generate import STRUCTURES, CalibrationError, ModelFamily, generate
 
 
 def load() -> str:

@@ -6,7 +6,7 @@ whether tigramite agrees with it.
                            [--data-models 20] [--steps 2000] [--parts timing,agreement,oracle,data]
 
 1. Time to compute the DMAG alone, and the latent projection, DMAG and DPAG together
-   (brevanta_tools.hidden.observed_truth), for models of the generator's default family
+   (brevanta_tools.model.hidden.observed_truth), for models of the generator's default family
    (without calibration, max lag 3) with SIZE observed nodes and 5 % more hidden, tau_max 3:
    the best of --repeat runs. Goal: <= 10 s at 200 nodes.
 2. Over --models generated models of 5 to 8 nodes (max lag 1 or 2) with 1 to 3 hidden nodes,
@@ -16,15 +16,15 @@ whether tigramite agrees with it.
    which tells the models that tigramite's guess cuts short apart from true differences.
 3. LPCMCI run with tigramite's oracle test (no data; pc_alpha 0.01) on the first --lpcmci of
    those models, each in a child process stopped after --lpcmci-seconds: the SHD of its graph
-   against brevanta's DPAG (brevanta_tools.mixed_score), and every link that differs. Goal: 0.
+   against brevanta's DPAG (brevanta_tools.scoring.mixed_score), and every link that differs. Goal: 0.
    The oracle searches to a depth of --lpcmci-depth steps (0: tigramite's own guess, with
    which some of these runs take more than ten minutes instead of seconds).
 4. LPCMCI and PCMCI+, both with ParCorr (alpha 0.01, tau_max the model's largest lag), the
-   bench's built-in methods (brevanta_tools.methods.lpcmci, pcmciplus), on --steps main steps
+   bench's built-in methods (brevanta_tools.bench.methods.lpcmci, pcmciplus), on --steps main steps
    of --data-models generated models with 1 or 2 hidden confounders (8 nodes, linear kernels,
    max lag 2, calibrated; the data without the hidden columns, as every writer leaves them):
    the median adjacency F1, precision and recall, arrowhead precision and SHD of each against
-   the DPAG (brevanta_tools.mixed_score), and each model's line.
+   the DPAG (brevanta_tools.scoring.mixed_score), and each model's line.
 
 Prints the machine's load averages beside the timings, which depend on them.
 """
@@ -41,12 +41,13 @@ from typing import Any
 
 import numpy as np
 
-from brevanta_tools import methods, sweep
-from brevanta_tools.generate import FamilyError, ModelFamily, generate
-from brevanta_tools.graph import TrueGraph, graph_from_text
-from brevanta_tools.hidden import HiddenError, choose_hidden, dmag, observed_data, observed_truth
-from brevanta_tools.mixed_graph import MixedGraph
-from brevanta_tools.mixed_score import score_marks
+from brevanta_tools.bench import methods
+from brevanta_tools.data import sweep
+from brevanta_tools.cases.generate import FamilyError, ModelFamily, generate
+from brevanta_tools.model.graph import TrueGraph, graph_from_text
+from brevanta_tools.model.hidden import HiddenError, choose_hidden, dmag, observed_data, observed_truth
+from brevanta_tools.model.mixed_graph import MixedGraph
+from brevanta_tools.scoring.mixed_score import score_marks
 
 DEEP = 30  # the search depth that replaces tigramite's guess
 

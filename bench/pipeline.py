@@ -25,10 +25,10 @@ from pathlib import Path
 
 import pandas as pd
 
-from brevanta_tools import bench, bench_report
+from brevanta_tools.bench import runner as bench, report as bench_report
 from brevanta_tools.cluster import dask_client
-from brevanta_tools.isolate import peak_memory, server_peak_memory
-from brevanta_tools.plan import read_plan
+from brevanta_tools.bench.isolate import peak_memory, server_peak_memory
+from brevanta_tools.bench.plan import read_plan
 
 PLAN = """\
 models:

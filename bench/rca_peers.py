@@ -29,7 +29,7 @@ CIRCA's RHT-DA getter sets it) through SimDataset.load; each ranking into rankin
 imports nothing of brevanta.
 
 score: AC@1, AC@3 and Avg@5 of each method, over the single-root and the multi-root cases,
-under every convention of brevanta_tools.ranking.
+under every convention of brevanta_tools.scoring.ranking.
 """
 
 from __future__ import annotations
@@ -48,7 +48,7 @@ MAX_BATCHES = 3  # batches of random cases drawn for one model's share before it
 
 
 def _models(structure: str, count: int, seed: int, noise: str | None = None) -> list:
-    from brevanta_tools.generate import ModelFamily, generate
+    from brevanta_tools.cases.generate import ModelFamily, generate
 
     family = ModelFamily(name=structure, structure=structure, nodes=NODES)
     if noise is not None:
@@ -75,8 +75,8 @@ def _sli(model) -> str:
 
 
 def redraws(args: argparse.Namespace) -> dict:
-    from brevanta_tools.faults import MAX_REDRAWS, random_cases
-    from brevanta_tools.generate import STRUCTURES
+    from brevanta_tools.cases.faults import MAX_REDRAWS, random_cases
+    from brevanta_tools.cases.generate import STRUCTURES
 
     report: dict = {"cases": args.cases, "models": args.models, "tau": args.tau, "steps": args.steps,
                     "max_redraws": MAX_REDRAWS, "structures": {}}
@@ -100,9 +100,9 @@ def cases(args: argparse.Namespace) -> dict:
     import numpy as np
     import pandas as pd
 
-    from brevanta_tools.circa import CircaCase, write_circa
-    from brevanta_tools.faults import rank_root_causes, random_cases, write_case
-    from brevanta_tools.graph import TrueGraph
+    from brevanta_tools.bench.circa import CircaCase, write_circa
+    from brevanta_tools.cases.faults import rank_root_causes, random_cases, write_case
+    from brevanta_tools.model.graph import TrueGraph
 
     out = args.dir
     (out / "cases").mkdir(parents=True)
@@ -177,7 +177,7 @@ def peers(args: argparse.Namespace) -> dict:
 
 
 def score(args: argparse.Namespace) -> dict:
-    from brevanta_tools.ranking import CONVENTIONS, read_ranking, score_ranking
+    from brevanta_tools.scoring.ranking import CONVENTIONS, read_ranking, score_ranking
 
     out = args.dir
     index = json.loads((out / "index.json").read_text(encoding="utf-8"))

@@ -35,13 +35,13 @@ import numpy as np
 from ruamel.yaml import YAML
 
 from brevanta_tools import simulate
-from brevanta_tools.audit import audit
-from brevanta_tools.audit import sortability as sortability_of
-from brevanta_tools.axes import Aggregation, Axis, MeasurementNoise, Missing, Standardisation
-from brevanta_tools.baselines import random_sorted, variance_sorted
-from brevanta_tools.generate import NOISE_LAWS, CalibrationError, Model, ModelFamily, generate
-from brevanta_tools.graph import TrueGraph
-from brevanta_tools.score import score
+from brevanta_tools.data.audit import audit
+from brevanta_tools.data.audit import sortability as sortability_of
+from brevanta_tools.data.axes import Aggregation, Axis, MeasurementNoise, Missing, Standardisation
+from brevanta_tools.bench.baselines import random_sorted, variance_sorted
+from brevanta_tools.cases.generate import NOISE_LAWS, CalibrationError, Model, ModelFamily, generate
+from brevanta_tools.model.graph import TrueGraph
+from brevanta_tools.scoring.score import score
 
 LEVELS: tuple[Axis, ...] = (
     MeasurementNoise(0.1), MeasurementNoise(0.5), MeasurementNoise(1.0),

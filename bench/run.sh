@@ -5,7 +5,7 @@
 #   bash bench/run.sh long [STEPS]   the long run: 100 nodes over 100,000 steps
 #   bash bench/run.sh sweep [ARGS]   brevanta-sweep serially, on 1 and on 2 Dask workers
 #   bash bench/run.sh check [ARGS]   brevanta-check on 1k-100k-node files beside the module's load time
-#   bash bench/run.sh score [ARGS]   brevanta_tools.score on 1,000 nodes at tau 5 (6 million candidates)
+#   bash bench/run.sh score [ARGS]   brevanta_tools.scoring.score on 1,000 nodes at tau 5 (6 million candidates)
 #   bash bench/run.sh faults [ARGS]  brevanta-inject: fault accuracy, isolation, the baseline ranker
 #   bash bench/run.sh generate [ARGS]  brevanta-generate: speed, density, health, PCMCI+ on its models
 #   bash bench/run.sh hidden [ARGS]  the truth over observed nodes: speed, tigramite's oracle, LPCMCI

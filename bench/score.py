@@ -1,4 +1,4 @@
-"""How long brevanta_tools.score takes on a large estimate: by default 1,000 nodes at tau 5, a
+"""How long brevanta_tools.scoring.score takes on a large estimate: by default 1,000 nodes at tau 5, a
 tigramite-style result with a graph of marks and a p-value for each of the 6 million candidate
 links, scored with ROC-AUC and average precision.
 
@@ -23,8 +23,8 @@ from pathlib import Path
 
 import numpy as np
 
-from brevanta_tools.graph import Edge, TrueGraph
-from brevanta_tools.score import read_estimate, score, to_estimate
+from brevanta_tools.model.graph import Edge, TrueGraph
+from brevanta_tools.scoring.score import read_estimate, score, to_estimate
 
 
 def random_truth(rng: np.random.Generator, nodes: int, tau_max: int, degree: float) -> TrueGraph:

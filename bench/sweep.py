@@ -24,7 +24,7 @@ from pathlib import Path
 import fsspec
 from distributed import Client, LocalCluster
 
-from brevanta_tools import sweep
+from brevanta_tools.data import sweep
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from models import benchmark_model, model_yaml  # noqa: E402

@@ -31,8 +31,9 @@ from pathlib import Path
 import fsspec
 from ruamel.yaml import YAML
 
-from brevanta_tools import simulate, sweep
-from brevanta_tools.generate import ModelFamily, generate
+from brevanta_tools import simulate
+from brevanta_tools.data import sweep
+from brevanta_tools.cases.generate import ModelFamily, generate
 from models import benchmark_model, model_yaml
 
 # The goals.
@@ -74,7 +75,7 @@ def inject_case(nodes: int, steps: int) -> tuple[str, bool, str]:
     with tempfile.TemporaryDirectory(prefix="brevanta-tools-bench-") as scratch:
         config = Path(scratch, "model.yaml")
         config.write_text(model.text, encoding="utf-8")
-        command = [sys.executable, "-m", "brevanta_tools.faults", str(config), "--root", root,
+        command = [sys.executable, "-m", "brevanta_tools.cases.faults", str(config), "--root", root,
                    "--at", str(steps // 3), "--duration", str(steps // 10), "--kind", "shift", "--size", "2",
                    "--case", str(Path(scratch, "case")), "--steps", str(steps)]
         seconds = timed(lambda: subprocess.run(command, check=True, stdin=subprocess.DEVNULL,

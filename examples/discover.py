@@ -3,7 +3,7 @@ against the configuration's true graph (what `brevanta-check --graph` prints).
 
 Usage: python examples/discover.py [CONFIG.yaml] [--steps N] [--tau-max L] [--alpha A]
 
-The score is brevanta_tools.score's orientation under the gcastle convention: a found link is a
+The score is brevanta_tools.scoring.score's orientation under the gcastle convention: a found link is a
 directed one (parent -> child at a lag) or, at lag 0, one that PCMCI+ leaves unoriented (o-o) or
 marks as conflicting (x-x), which counts as true when the true graph has the link in either
 direction. Precision is the share of found links that are true, recall the share of true links
@@ -22,8 +22,8 @@ from tigramite.independence_tests.parcorr import ParCorr
 from tigramite.pcmci import PCMCI
 
 from brevanta_tools import simulate
-from brevanta_tools.graph import Edge, TrueGraph, read_graph
-from brevanta_tools.score import Link, score, to_estimate
+from brevanta_tools.model.graph import Edge, TrueGraph, read_graph
+from brevanta_tools.scoring.score import Link, score, to_estimate
 
 CONVENTION = "gcastle"
 

@@ -21,7 +21,7 @@ matplotlib.use("Agg")  # files only: no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from brevanta_tools import WARM_UP_STEPS, simulate  # noqa: E402
+from brevanta_tools import WARM_UP_STEPS, simulate# noqa: E402
 
 
 def plot_run(config: Path, steps: int, out: Path) -> None:

@@ -4,7 +4,7 @@ import pathlib
 import pytest
 
 import brevanta
-from brevanta_tools.check import validate_text
+from brevanta_tools.model.check import validate_text
 
 
 def pytest_configure(config):

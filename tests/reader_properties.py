@@ -20,9 +20,10 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 from ruamel.yaml import YAML
 
-from brevanta_tools import plan, score
-from brevanta_tools.config import ConfigError
-from brevanta_tools.generate import KINDS, STRUCTURES, ModelFamily, read_family
+from brevanta_tools.bench import plan
+from brevanta_tools.scoring import score
+from brevanta_tools.model.config import ConfigError
+from brevanta_tools.cases.generate import KINDS, STRUCTURES, ModelFamily, read_family
 
 SETTINGS = settings(max_examples=150, deadline=None, derandomize=True, database=None,
                     suppress_health_check=list(HealthCheck))

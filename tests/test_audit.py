@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
-from brevanta_tools.audit import audit, r2_coefficients, r2_sortability, sortability, var_sortability
-from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.data.audit import audit, r2_coefficients, r2_sortability, sortability, var_sortability
+from brevanta_tools.model.graph import Edge, TrueGraph
 
 pytestmark = pytest.mark.tools
 

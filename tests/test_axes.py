@@ -4,10 +4,10 @@ refused, each transform's realised level, and one seed giving each axis its own 
 import numpy as np
 import pytest
 
-from brevanta_tools.axes import (
+from brevanta_tools.data.axes import (
     AXES, Aggregation, AxisError, DataAxes, MeasurementNoise, Missing, Standardisation, parse_level,
 )
-from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.model.graph import Edge, TrueGraph
 
 pytestmark = pytest.mark.tools
 

@@ -3,9 +3,9 @@
 import numpy as np
 import pytest
 
-from brevanta_tools.baselines import random_graph, random_sorted, sort_and_regress, variance_sorted
-from brevanta_tools.graph import Edge, TrueGraph
-from brevanta_tools.score import score
+from brevanta_tools.bench.baselines import random_graph, random_sorted, sort_and_regress, variance_sorted
+from brevanta_tools.model.graph import Edge, TrueGraph
+from brevanta_tools.scoring.score import score
 
 pytestmark = pytest.mark.tools
 

@@ -18,11 +18,12 @@ import pyarrow.parquet as pq
 import pytest
 from ruamel.yaml import YAML
 
-from brevanta_tools import bench, export, isolate, methods, plan, simulate
+from brevanta_tools.bench import runner as bench, export, isolate, methods, plan
+from brevanta_tools import simulate
 from brevanta_tools.files import sha256_of
-from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.model.graph import Edge, TrueGraph
 from brevanta_tools.layout import Layout
-from brevanta_tools.score import read_estimate, to_estimate
+from brevanta_tools.scoring.score import read_estimate, to_estimate
 
 from helpers import fenced_blocks, run_script, site_page
 
@@ -113,7 +114,7 @@ def write_plan(folder: pathlib.Path, methods_text: str, *, steps: int = STEPS, r
 
 def run_bench(*args: str, cwd: pathlib.Path) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-m", "brevanta_tools.bench", *args], cwd=cwd, env=child_env(),
+        [sys.executable, "-m", "brevanta_tools.bench.runner", *args], cwd=cwd, env=child_env(),
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_SECONDS,
     )
 
@@ -264,7 +265,7 @@ def test_a_killed_run_resumes_to_the_rows_of_an_uninterrupted_one(scheduler, tmp
                     "  - name: lagged-correlation\n")
     write_plan(tmp_path, methods_text, replicates=3, faults=False)
     out = tmp_path / "out"
-    command = [sys.executable, "-m", "brevanta_tools.bench", "plan.yaml", "--out", "out", "--scheduler", scheduler]
+    command = [sys.executable, "-m", "brevanta_tools.bench.runner", "plan.yaml", "--out", "out", "--scheduler", scheduler]
     child = subprocess.Popen(command, cwd=tmp_path, env=child_env(), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
@@ -589,7 +590,7 @@ def test_a_killed_caller_leaves_no_method_running(tmp_path):
         "    pathlib.Path(__file__).with_name('method.pid').write_text(f'{os.getpid()} {os.getppid()}')\n"
         "    time.sleep(600)\n"))
     code = ("import json, pathlib, sys\n"
-            "from brevanta_tools import isolate\n"
+            "from brevanta_tools.bench import isolate\n"
             "request = isolate.Request(**json.loads(sys.argv[1]))\n"
             "isolate.call(request, 600.0, pathlib.Path(sys.argv[2]))\n")
     caller = subprocess.Popen([sys.executable, "-c", code, json.dumps(dataclasses.asdict(request)),
@@ -615,7 +616,7 @@ def test_a_call_its_caller_abandons_is_stopped(tmp_path):
     (tmp_path / "quick.py").write_text("def run(data, context):\n    return {'edges': []}\n")
     # The caller gives up once the method runs, however long a loaded machine takes to start it.
     code = ("import json, os, pathlib, signal, sys, threading, time\n"
-            "from brevanta_tools import isolate\n"
+            "from brevanta_tools.bench import isolate\n"
             "def give_up(signum, frame):\n"
             "    raise TimeoutError\n"
             "signal.signal(signal.SIGALRM, give_up)\n"

@@ -19,10 +19,10 @@ from hypothesis import strategies as st
 from ruamel.yaml import YAML
 
 import brevanta
-from brevanta_tools.check import main
-from brevanta_tools import config as config_module
-from brevanta_tools.config import TooLarge, compose, read_input, read_text
-from brevanta_tools.graph import Edge, model_nodes, read_graph
+from brevanta_tools.model.check import main
+from brevanta_tools.model import config as config_module
+from brevanta_tools.model.config import TooLarge, compose, read_input, read_text
+from brevanta_tools.model.graph import Edge, model_nodes, read_graph
 from helpers import EXAMPLES
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -317,14 +317,14 @@ def test_pre_commit_hook_runs_the_console_script():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     (hook,) = hooks
     assert hook["id"] == "brevanta-check" and hook["language"] == "python"
-    assert project["scripts"][hook["entry"]] == "brevanta_tools.check:main"
+    assert project["scripts"][hook["entry"]] == "brevanta_tools.model.check:main"
     assert hook["additional_dependencies"] == project["optional-dependencies"]["check"]
     assert hook["types"] == ["yaml"]
 
 
 # Reading: each input once, within the loader's size budget.
 
-CHECKER = [sys.executable, "-m", "brevanta_tools.check"]
+CHECKER = [sys.executable, "-m", "brevanta_tools.model.check"]
 REFUSED_PROBS = edit("sample_domain: [0, 1]}", "sample_domain: [0, 1], probs: [1, 1, 1]}")
 PROBS_REFUSAL = ("1: the loader refuses the file: UniformKernel 'probs' has 3 weights but 'sample_domain' has only 2 "
                  "elements\n")
@@ -435,7 +435,7 @@ def test_too_large_is_worded_as_the_loader_words_it(tmp_path):
     (tmp_path / "big.yaml").write_text("#" * 2**20)
     script = """
 import resource, brevanta
-from brevanta_tools.config import TooLarge, read_input
+from brevanta_tools.model.config import TooLarge, read_input
 with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (size + 32 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))

@@ -5,8 +5,8 @@ import json
 import numpy as np
 import pytest
 
-from brevanta_tools.circa import CircaCase, write_circa
-from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.bench.circa import CircaCase, write_circa
+from brevanta_tools.model.graph import Edge, TrueGraph
 
 pytestmark = pytest.mark.tools
 

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from brevanta_tools.csv_table import frame_csv
+from brevanta_tools.data.csv_table import frame_csv
 
 FLOAT32_EDGES = np.array([
     0.0, -0.0, 3.0, -7.0, 0.1, 0.3, 1e-5, 9.99e-5, 1e-4, 0.000100000005, 999999.94, 1e6, 1e7, 16777217.0, 1e15,

@@ -75,8 +75,8 @@ def test_every_public_name_has_a_docstring(name: str) -> None:
 
 
 def test_the_docstring_check_sees_what_a_dataclass_writes_for_itself() -> None:
-    # brevanta_tools.plan.Plan is a dataclass: without its docstring, its __doc__ would be its signature.
-    plan = importlib.import_module("brevanta_tools.plan").Plan
+    # brevanta_tools.bench.plan.Plan is a dataclass: without its docstring, its __doc__ would be its signature.
+    plan = importlib.import_module("brevanta_tools.bench.plan").Plan
     assert own_docstring(plan) and not own_docstring(type("Bare", (), {"__doc__": "Bare(x: int)"}))
 
 
@@ -112,7 +112,7 @@ def test_the_kernels_at_a_glance_are_the_schemas_kernel_types() -> None:
 
 @pytest.mark.tools
 def test_the_generator_page_gives_every_knob_with_its_flag_file_key_and_default() -> None:
-    generate = importlib.import_module("brevanta_tools.generate")
+    generate = importlib.import_module("brevanta_tools.cases.generate")
     page = (ROOT / "docs" / "user-guide" / "generating.md").read_text(encoding="utf-8")
     table = page.split("\n## The knobs\n")[1].split("\n\n| ")[1].split("\n\n")[0]
     rows = {}
@@ -191,7 +191,7 @@ def test_the_docs_build_stops_with_one_line_when_an_extra_is_missing(tmp_path: p
                             stdin=subprocess.DEVNULL)
     assert result.returncode == 2
     assert result.stderr.splitlines()[-1].startswith(
-        "cannot build the site: brevanta_tools.bench needs dask, which is not installed: install an extra that "
+        "cannot build the site: brevanta_tools.bench.runner needs dask, which is not installed: install an extra that "
         "provides it (sweep, bench)")
     assert "Traceback" not in result.stderr + result.stdout
 

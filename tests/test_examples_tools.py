@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from brevanta_tools.graph import read_graph
+from brevanta_tools.model.graph import read_graph
 from helpers import LAGGED_AND_SAME_STEP
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent

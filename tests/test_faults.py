@@ -16,11 +16,15 @@ import pandas as pd
 import pytest
 
 import brevanta
-from brevanta_tools import WARM_UP_STEPS, check, faults, methods, sweep
-from brevanta_tools.clock import CLOCK_NAME, is_clock
-from brevanta_tools.config import compose, node_sections
-from brevanta_tools.faults import CalibrationError, Fault, FaultError, inject, random_cases, simulate
-from brevanta_tools.graph import graph_from_text
+from brevanta_tools import WARM_UP_STEPS
+from brevanta_tools.model import check
+from brevanta_tools.cases import faults
+from brevanta_tools.bench import methods
+from brevanta_tools.data import sweep
+from brevanta_tools.model.clock import CLOCK_NAME, is_clock
+from brevanta_tools.model.config import compose, node_sections
+from brevanta_tools.cases.faults import CalibrationError, Fault, FaultError, inject, random_cases, simulate
+from brevanta_tools.model.graph import graph_from_text
 
 pytestmark = pytest.mark.tools
 
@@ -359,7 +363,7 @@ def test_a_seed_gives_the_same_case_folder_byte_for_byte_in_another_process(tmp_
     command = [str(config), "--trial-steps", str(TRIAL), "--steps", "60", *arguments]
     assert faults.main([*command, "--case", str(tmp_path / "here")]) == 0
     root = pathlib.Path(__file__).resolve().parent.parent
-    script = ("import sys; from brevanta_tools.faults import main; "
+    script = ("import sys; from brevanta_tools.cases.faults import main; "
               f"sys.exit(main({[*command, '--case', str(tmp_path / 'there')]!r}))")
     child = subprocess.run([sys.executable, "-c", script], env={**os.environ, "PYTHONPATH": str(root)},
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)

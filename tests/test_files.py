@@ -12,7 +12,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from brevanta_tools.files import remove_temporaries, temporary_name, temporary_of, write_atomic, write_folder, write_on
-from brevanta_tools.sweep import write_table
+from brevanta_tools.data.sweep import write_table
 
 SIZE = 4 * 2**20  # large enough that two writes overlap
 

@@ -14,15 +14,15 @@ import numpy as np
 import pytest
 from ruamel.yaml import YAML
 
-from brevanta_tools import generate as gen
-from brevanta_tools import check
-from brevanta_tools import schema as schemas
-from brevanta_tools.check import check_file, check_text
-from brevanta_tools.generate import (
+from brevanta_tools.cases import generate as gen
+from brevanta_tools.model import check
+from brevanta_tools.model import schema as schemas
+from brevanta_tools.model.check import check_file, check_text
+from brevanta_tools.cases.generate import (
     STRUCTURES, CalibrationError, FamilyError, ModelFamily, family_from_mapping, generate, main, read_family,
 )
-from brevanta_tools.graph import graph_from_text
-from brevanta_tools.hidden import truth_json
+from brevanta_tools.model.graph import graph_from_text
+from brevanta_tools.model.hidden import truth_json
 
 pytestmark = pytest.mark.tools
 
@@ -229,7 +229,7 @@ def test_a_seed_gives_the_same_bytes_in_another_process(family, flags):
     here = generate(family, 11).text
     assert generate(family, 11).text == here
     assert generate(family, 12).text != here
-    script = f"import sys; from brevanta_tools.generate import main; sys.exit(main({[*flags, '--seed', '11']!r}))"
+    script = f"import sys; from brevanta_tools.cases.generate import main; sys.exit(main({[*flags, '--seed', '11']!r}))"
     env = {**os.environ, "PYTHONHASHSEED": "12345", "PYTHONPATH": str(ROOT)}
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert child.returncode == 0, child.stderr

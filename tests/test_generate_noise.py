@@ -8,11 +8,11 @@ import numpy as np
 import pytest
 
 from brevanta_tools import simulate
-from brevanta_tools.generate import FamilyError, ModelFamily, family_from_mapping, generate, main
-from brevanta_tools.graph import graph_from_text
-from brevanta_tools.hidden import hidden_of_text, observed_data, observed_truth, truth_json
-from brevanta_tools.mixed_score import holds_hidden
-from brevanta_tools.noise import LAWS
+from brevanta_tools.cases.generate import FamilyError, ModelFamily, family_from_mapping, generate, main
+from brevanta_tools.model.graph import graph_from_text
+from brevanta_tools.model.hidden import hidden_of_text, observed_data, observed_truth, truth_json
+from brevanta_tools.scoring.mixed_score import holds_hidden
+from brevanta_tools.cases.noise import LAWS
 
 pytestmark = pytest.mark.tools
 

@@ -6,8 +6,8 @@ import re
 import numpy as np
 import pytest
 
-from brevanta_tools.config import ConfigError
-from brevanta_tools.graph import Edge, TrueGraph, graph_from_text, read_graph
+from brevanta_tools.model.config import ConfigError
+from brevanta_tools.model.graph import Edge, TrueGraph, graph_from_text, read_graph
 
 def constant(name: str) -> str:
     return f"{name}: {{kernel: {{type: constant, value: 1}}, dependencies: }}\n"

@@ -1,4 +1,4 @@
-"""brevanta_tools.hidden: the latent projection, the time-series DMAG and DPAG over the observed
+"""brevanta_tools.model.hidden: the latent projection, the time-series DMAG and DPAG over the observed
 nodes of a model with hidden nodes, checked by hand and against tigramite's oracle."""
 
 import json
@@ -6,13 +6,13 @@ import json
 import numpy as np
 import pytest
 
-from brevanta_tools.export import tigramite_graph
-from brevanta_tools.generate import ModelFamily, generate
-from brevanta_tools.graph import Edge, TrueGraph, read_graph
-from brevanta_tools.hidden import (
+from brevanta_tools.bench.export import tigramite_graph
+from brevanta_tools.cases.generate import ModelFamily, generate
+from brevanta_tools.model.graph import Edge, TrueGraph, read_graph
+from brevanta_tools.model.hidden import (
     HiddenError, as_true_graph, check_hidden, choose_hidden, dmag, dpag, hideable, latent_projection, observed_truth,
 )
-from brevanta_tools.mixed_graph import MixedGraph, graph_of_json
+from brevanta_tools.model.mixed_graph import MixedGraph, graph_of_json
 from helpers import EXAMPLES
 
 pytestmark = pytest.mark.tools
@@ -230,7 +230,7 @@ def test_hideable_and_choose_hidden():
 
 
 def test_the_truth_as_json_keeps_the_true_graph_for_old_readers(tmp_path):
-    from brevanta_tools.score import read_truth
+    from brevanta_tools.scoring.score import read_truth
 
     truth = observed_truth(LAGGED, ["h"], 2)
     data = json.loads(json.dumps(truth.to_json()))
@@ -248,7 +248,7 @@ def test_the_truth_as_json_keeps_the_true_graph_for_old_readers(tmp_path):
         assert graph_of_json(json.loads(json.dumps(alone))) == getattr(truth, kind)
 
 
-@pytest.mark.parametrize("module", ["brevanta_tools.hidden", "brevanta_tools.mixed_score"])
+@pytest.mark.parametrize("module", ["brevanta_tools.model.hidden", "brevanta_tools.scoring.mixed_score"])
 def test_the_examples_in_the_docstrings_hold(module):
     import doctest
     import importlib

@@ -13,13 +13,17 @@ import pandas as pd
 import pyarrow.parquet as pq
 import pytest
 
-from brevanta_tools import check, export, faults, generate, plan, score, sweep
-from brevanta_tools.export import tigramite_graph
-from brevanta_tools.graph import graph_from_text
-from brevanta_tools.hidden import (
+from brevanta_tools.model import check
+from brevanta_tools.bench import export, plan
+from brevanta_tools.cases import faults, generate
+from brevanta_tools.scoring import score
+from brevanta_tools.data import sweep
+from brevanta_tools.bench.export import tigramite_graph
+from brevanta_tools.model.graph import graph_from_text
+from brevanta_tools.model.hidden import (
     check_hidden, hidden_of_text, mark_hidden, observed_data, observed_truth,
 )
-from brevanta_tools.mixed_graph import graph_of_json
+from brevanta_tools.model.mixed_graph import graph_of_json
 
 from helpers import fenced_blocks, run_python_blocks, site_page
 from test_bench import run_bench

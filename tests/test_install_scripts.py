@@ -17,7 +17,7 @@ MISSING = "no-such-package-for-brevanta-tests"
 
 # The files the installed brevanta is built from, and others.
 SOURCES = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "sim/run.cpp", "kernels/term.hpp", "history/history.cpp",
-           "module/module.cpp", "schema/brevanta.schema.json", "brevanta_tools/check.py"]
+           "module/module.cpp", "schema/brevanta.schema.json", "brevanta_tools/model/check.py"]
 OTHERS = ["README.md", "tests/test_run.py", "examples/show.py", "brevanta_tools/__pycache__/check.cpython-312.pyc"]
 
 

@@ -1,4 +1,4 @@
-"""brevanta_tools.mixed_graph and mixed_score: graphs of LPCMCI's marks read from files and scored
+"""brevanta_tools.model.mixed_graph and mixed_score: graphs of LPCMCI's marks read from files and scored
 against a DMAG or DPAG, checked by hand and against causal-learn's counts."""
 
 import json
@@ -6,9 +6,9 @@ import json
 import numpy as np
 import pytest
 
-from brevanta_tools.hidden import observed_truth
-from brevanta_tools.mixed_graph import MarkError, MixedGraph, graph_of_json, graph_of_marks, mirror, read_marks
-from brevanta_tools.mixed_score import DEFAULT_TRUTH, score_marks
+from brevanta_tools.model.hidden import observed_truth
+from brevanta_tools.model.mixed_graph import MarkError, MixedGraph, graph_of_json, graph_of_marks, mirror, read_marks
+from brevanta_tools.scoring.mixed_score import DEFAULT_TRUTH, score_marks
 
 pytestmark = pytest.mark.tools
 
@@ -177,7 +177,7 @@ def test_every_lpcmci_mark_is_read_from_npz_npy_and_json(tmp_path):
 
 
 def test_a_truth_document_is_read_by_kind(tmp_path):
-    from brevanta_tools.graph import Edge, TrueGraph
+    from brevanta_tools.model.graph import Edge, TrueGraph
 
     model = TrueGraph(["a", "b", "c", "d", "h"],
                       [Edge("a", "b", 0), Edge("h", "b", 0), Edge("h", "c", 0), Edge("d", "c", 0)])
@@ -248,8 +248,8 @@ def test_a_graph_of_a_kind_holds_only_that_kinds_marks():
 
 
 def test_the_true_graphs_edge_list_reads_as_directed_links():
-    from brevanta_tools.export import tigramite_graph
-    from brevanta_tools.graph import Edge, TrueGraph
+    from brevanta_tools.bench.export import tigramite_graph
+    from brevanta_tools.model.graph import Edge, TrueGraph
 
     model = TrueGraph(["a", "b", "c"], [Edge("a", "b", 0), Edge("c", "a", 2), Edge("b", "b", 1)])
     assert graph_of_json(model.to_json()).marks.tolist() == tigramite_graph(model).tolist()

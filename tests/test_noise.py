@@ -7,8 +7,8 @@ import pytest
 from scipy import stats
 
 import brevanta
-from brevanta_tools.check import check_text
-from brevanta_tools.noise import LAWS, discretised_law, noise_section, noise_term
+from brevanta_tools.model.check import check_text
+from brevanta_tools.cases.noise import LAWS, discretised_law, noise_section, noise_term
 
 pytestmark = pytest.mark.tools
 

@@ -8,8 +8,9 @@ import re
 import numpy as np
 import pytest
 
-from brevanta_tools import methods, score
-from brevanta_tools.ranking import CONVENTIONS, RankingError, parse_ranking, read_ranking, score_ranking
+from brevanta_tools.bench import methods
+from brevanta_tools.scoring import score
+from brevanta_tools.scoring.ranking import CONVENTIONS, RankingError, parse_ranking, read_ranking, score_ranking
 
 pytestmark = pytest.mark.tools
 

@@ -11,16 +11,16 @@ import pandas as pd
 import pyarrow.parquet as pq
 import pytest
 
-from brevanta_tools import bench, methods, plan
-from brevanta_tools.audit import audit as audit_of
-from brevanta_tools.axes import Aggregation, DataAxes, Missing, Standardisation
-from brevanta_tools.bench_report import degradation
-from brevanta_tools.export import tigramite_graph
-from brevanta_tools.generate import ModelFamily, generate
-from brevanta_tools.graph import Edge, TrueGraph, graph_from_text
-from brevanta_tools.hidden import hidden_of_text
-from brevanta_tools.score import read_estimate, read_truth, score
-from brevanta_tools.timescale import subsampled_graph
+from brevanta_tools.bench import runner as bench, methods, plan
+from brevanta_tools.data.audit import audit as audit_of
+from brevanta_tools.data.axes import Aggregation, DataAxes, Missing, Standardisation
+from brevanta_tools.bench.report import degradation
+from brevanta_tools.bench.export import tigramite_graph
+from brevanta_tools.cases.generate import ModelFamily, generate
+from brevanta_tools.model.graph import Edge, TrueGraph, graph_from_text
+from brevanta_tools.model.hidden import hidden_of_text
+from brevanta_tools.scoring.score import read_estimate, read_truth, score
+from brevanta_tools.model.timescale import subsampled_graph
 
 from test_bench import OUTPUTS, ROOT, outputs, run_bench
 from test_sweep import scheduler  # noqa: F401 (the fixture)

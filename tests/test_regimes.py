@@ -7,9 +7,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from brevanta_tools import faults, simulate
-from brevanta_tools.hidden import hidden_of_text
-from brevanta_tools.regimes import RegimeError, Switch, Trend, apply_regimes, parse_change
+from brevanta_tools.cases import faults
+from brevanta_tools import simulate
+from brevanta_tools.model.hidden import hidden_of_text
+from brevanta_tools.data.regimes import RegimeError, Switch, Trend, apply_regimes, parse_change
 from brevanta_tools.simulation import WARM_UP_STEPS
 
 pytestmark = pytest.mark.tools

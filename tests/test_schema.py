@@ -9,10 +9,10 @@ import pathlib
 import jsonschema
 import pytest
 
-from brevanta_tools.check import schema, validate_text
-from brevanta_tools.config import ConfigError
-from brevanta_tools.generate import read_family
-from brevanta_tools.plan import PlanError, read_plan
+from brevanta_tools.model.check import schema, validate_text
+from brevanta_tools.model.config import ConfigError
+from brevanta_tools.cases.generate import read_family
+from brevanta_tools.bench.plan import PlanError, read_plan
 from helpers import EXAMPLES
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent

@@ -1,4 +1,4 @@
-"""brevanta_tools.score: estimates read into one form, scored under named conventions."""
+"""brevanta_tools.scoring.score: estimates read into one form, scored under named conventions."""
 
 import json
 import os
@@ -10,8 +10,8 @@ import tomllib
 import numpy as np
 import pytest
 
-from brevanta_tools.graph import Edge, TrueGraph, read_graph
-from brevanta_tools.score import (
+from brevanta_tools.model.graph import Edge, TrueGraph, read_graph
+from brevanta_tools.scoring.score import (
     CONVENTIONS, DEFAULT_CONVENTION, Estimate, Link, ScoreInputError, main, ranking_metrics, read_estimate, read_truth,
     score, score_ranking, to_estimate,
 )
@@ -627,11 +627,11 @@ def test_the_site_page_runs_as_written(monkeypatch):
 
 def test_the_console_script_is_declared_and_runs_as_a_process(tmp_path):
     scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
-    assert scripts["brevanta-score"] == "brevanta_tools.score:main"
+    assert scripts["brevanta-score"] == "brevanta_tools.scoring.score:main"
     truth = tmp_path / "graph.json"
     truth.write_text(json.dumps(MIXED.to_json()))
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
-    result = subprocess.run([sys.executable, "-m", "brevanta_tools.score", str(truth), str(tmp_path / "none.npz")],
+    result = subprocess.run([sys.executable, "-m", "brevanta_tools.scoring.score", str(truth), str(tmp_path / "none.npz")],
                             capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
     assert result.returncode == 2
     assert result.stderr.startswith(f"brevanta-score: {tmp_path / 'none.npz'}: cannot read: ")

@@ -10,7 +10,7 @@ from scipy import stats
 
 import brevanta
 from brevanta_tools import WARM_UP_STEPS, simulate
-from brevanta_tools.generate import ModelFamily, generate
+from brevanta_tools.cases.generate import ModelFamily, generate
 from helpers import EXAMPLES
 
 # Every check here fails a correct build less than once in a million runs.

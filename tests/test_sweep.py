@@ -22,7 +22,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from brevanta_tools import WARM_UP_STEPS, simulate, sweep
+from brevanta_tools import WARM_UP_STEPS, simulate
+from brevanta_tools.data import sweep
 from brevanta_tools.files import LOCK_NAME, remove_temporaries, temporary_name, temporary_of
 
 pytestmark = pytest.mark.tools
@@ -135,7 +136,7 @@ def scheduler(tmp_path_factory):
 
 def run_sweep(*args: str, cwd: pathlib.Path) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-m", "brevanta_tools.sweep", *args], cwd=cwd, env=child_env(),
+        [sys.executable, "-m", "brevanta_tools.data.sweep", *args], cwd=cwd, env=child_env(),
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=SWEEP_SECONDS,
     )
 
@@ -358,7 +359,7 @@ def noisy_model(nodes: int = 10, values: int = 200) -> str:
 def start_sweep(*args: str, cwd: pathlib.Path) -> subprocess.Popen:
     """brevanta-sweep in its own session, so that its local cluster's workers can be signalled with it."""
     return subprocess.Popen(
-        [sys.executable, "-m", "brevanta_tools.sweep", *args], cwd=cwd, env=child_env(), stdin=subprocess.DEVNULL,
+        [sys.executable, "-m", "brevanta_tools.data.sweep", *args], cwd=cwd, env=child_env(), stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )
 
@@ -405,7 +406,7 @@ def test_a_full_disk_leaves_only_whole_files(tmp_path):
     disk.mkdir()
     script = """
         mount -t tmpfs -o size=5m brevanta-test "$DISK" || exit 99
-        "$PYTHON" -m brevanta_tools.sweep "$@" --out "$DISK/runs" >sweep.out 2>sweep.err
+        "$PYTHON" -m brevanta_tools.data.sweep "$@" --out "$DISK/runs" >sweep.out 2>sweep.err
         echo $? >sweep.status
         "$PYTHON" -c 'import json, os, sys; print(json.dumps(sorted(os.listdir(sys.argv[1]))))' "$DISK/runs" >names.json
         for name in "$DISK"/runs/*.parquet; do cp "$name" copies/; done

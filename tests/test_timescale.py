@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
-from brevanta_tools.graph import Edge, TrueGraph
-from brevanta_tools.timescale import aggregated_graph, subsampled_graph
+from brevanta_tools.model.graph import Edge, TrueGraph
+from brevanta_tools.model.timescale import aggregated_graph, subsampled_graph
 
 pytestmark = pytest.mark.tools
 

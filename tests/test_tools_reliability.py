@@ -23,10 +23,11 @@ import zipfile
 import numpy as np
 import pytest
 
-from brevanta_tools import bench, files, isolate, manifest, plan
-from brevanta_tools.config import proc_bytes
+from brevanta_tools.bench import runner as bench, isolate, manifest, plan
+from brevanta_tools import files
+from brevanta_tools.model.config import proc_bytes
 from brevanta_tools.files import LOCK_NAME, lock_folder, write_atomic, write_folder, write_json
-from brevanta_tools.sweep import write_table
+from brevanta_tools.data.sweep import write_table
 
 from test_bench import GOOD_METHODS, _ends, _request, write_plan
 from test_sweep import child_env, scheduler, stop  # noqa: F401 (the fixture)
@@ -169,7 +170,7 @@ SCORE_CASES = {
 
 @pytest.fixture(scope="module")
 def score_results(hostile) -> dict:
-    return run_mains("brevanta_tools.score", {name: arguments for name, (arguments, _) in SCORE_CASES.items()},
+    return run_mains("brevanta_tools.scoring.score", {name: arguments for name, (arguments, _) in SCORE_CASES.items()},
                      hostile)
 
 
@@ -207,7 +208,7 @@ def generate_results(hostile, tmp_path_factory) -> dict:
             (folder / "family.yaml").write_text(family)
             arguments = [*arguments, "--family", str(folder / "family.yaml")]
         cases[name] = [*arguments, "--no-calibrate"]
-    return run_mains("brevanta_tools.generate", cases, hostile)
+    return run_mains("brevanta_tools.cases.generate", cases, hostile)
 
 
 @pytest.mark.parametrize("case", GENERATE_CASES)
@@ -249,7 +250,7 @@ INJECT_CASES = {
 def inject_results(hostile) -> dict:
     (hostile / "tagged.yaml").write_text(
         "x:\n  kernel:\n    type: !!python/name:os.system\n  dependencies:\n")
-    return run_mains("brevanta_tools.faults", {name: arguments for name, (arguments, _) in INJECT_CASES.items()},
+    return run_mains("brevanta_tools.cases.faults", {name: arguments for name, (arguments, _) in INJECT_CASES.items()},
                      hostile)
 
 
@@ -266,7 +267,7 @@ def test_the_injector_never_writes_through_a_planted_name(hostile, tmp_path):
     victim.write_text("mine\n")
     out = tmp_path / "faulted.yaml"
     (tmp_path / ".faulted.yaml.tmp").symlink_to(victim)  # where the injector once wrote its temporary
-    from brevanta_tools import faults
+    from brevanta_tools.cases import faults
 
     assert faults.main([str(hostile / "alarms.yaml"), "--root", "queued", *FAULT, "--size", "1",
                         "--out", str(out)]) == 0
@@ -332,7 +333,7 @@ def plan_results(tmp_path_factory) -> dict:
         fifo(folder / "fifo.yaml")
         # Were a plan accepted by mistake, its run would end at once: no scheduler answers here.
         cases[name] = [str(path), "--out", str(folder / "out"), "--scheduler", "tcp://127.0.0.1:1"]
-    return run_mains("brevanta_tools.bench", cases, ROOT, env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"})
+    return run_mains("brevanta_tools.bench.runner", cases, ROOT, env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"})
 
 
 @pytest.mark.parametrize("case", PLAN_CASES)
@@ -398,8 +399,8 @@ def manifest_results(tmp_path_factory) -> tuple[dict, dict]:
         bench_cases[name] = [str(plan_path), "--out", str(out), "--force", "--scheduler", "tcp://127.0.0.1:1"]
         export_cases[name] = [str(out), "tigramite"]
     env = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"}
-    return ({"bench": run_mains("brevanta_tools.bench", bench_cases, ROOT, env=env),
-             "export": run_mains("brevanta_tools.export", export_cases, ROOT, env=env)}, folders)
+    return ({"bench": run_mains("brevanta_tools.bench.runner", bench_cases, ROOT, env=env),
+             "export": run_mains("brevanta_tools.bench.export", export_cases, ROOT, env=env)}, folders)
 
 
 @pytest.mark.parametrize("tool", ["bench", "export"])
@@ -488,7 +489,7 @@ RUN_SECONDS = 240
 
 
 def run_bench_command(*args: str, cwd: pathlib.Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "brevanta_tools.bench", *args], cwd=cwd, env=child_env(),
+    return subprocess.run([sys.executable, "-m", "brevanta_tools.bench.runner", *args], cwd=cwd, env=child_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_SECONDS)
 
 
@@ -526,7 +527,7 @@ def test_a_forced_run_of_another_plan_replaces_only_its_own_files(scheduler, tmp
 
 
 def test_an_export_never_replaces_what_it_did_not_write(scheduler, tmp_path, capsys):  # noqa: F811
-    from brevanta_tools import export
+    from brevanta_tools.bench import export
 
     write_plan(tmp_path, GOOD_METHODS, steps=40, faults=False)
     done = run_bench_command("plan.yaml", "--out", "out", "--scheduler", scheduler, cwd=tmp_path)
@@ -556,7 +557,7 @@ def test_a_resumed_run_never_reads_an_output_outside_its_folder(tmp_path):
                "/dev/zero": "0" * 64}
     code = textwrap.dedent("""
         import json, pathlib, sys
-        from brevanta_tools import bench
+        from brevanta_tools.bench import runner as bench
         out = pathlib.Path(sys.argv[1])
         plan = bench.Plan(out / "plan.yaml", (), (), sha256="p")
         previous = {"plan": {"sha256": "p"}, "tasks": {"job": {"inputs": {}, "outputs": json.loads(sys.argv[2])}}}
@@ -580,7 +581,9 @@ with lock_folder(pathlib.Path(sys.argv[1]), "brevanta-bench"):
 
 
 def test_a_second_run_on_a_locked_folder_is_refused_at_once_naming_the_holder(tmp_path, capsys):
-    from brevanta_tools import export, generate, sweep
+    from brevanta_tools.bench import export
+    from brevanta_tools.cases import generate
+    from brevanta_tools.data import sweep
 
     out = tmp_path / "out"
     out.mkdir()
@@ -650,8 +653,8 @@ def test_everything_a_method_call_started_ends_with_it(how, tmp_path):
 
 CHATTY_CALL = """
 import json, os, pathlib, resource, sys
-from brevanta_tools import isolate
-from brevanta_tools.config import proc_bytes
+from brevanta_tools.bench import isolate
+from brevanta_tools.model.config import proc_bytes
 
 request = isolate.Request(**json.loads(sys.argv[1]))
 scratch = pathlib.Path(sys.argv[2])
@@ -755,12 +758,12 @@ echo $? >"$RESULTS/status"
 find "$DISK" -mindepth 1 -printf '%P\\n' | sort >"$RESULTS/names"
 """
 DISK_CASES = {
-    "inject --out": (["brevanta_tools.faults", "alarms.yaml", "--root", "queued", *FAULT, "--size", "1", "--out",
+    "inject --out": (["brevanta_tools.cases.faults", "alarms.yaml", "--root", "queued", *FAULT, "--size", "1", "--out",
                       "faulted.yaml"], 1, "brevanta-inject: faulted.yaml: cannot write: "),
-    "generate --out": (["brevanta_tools.generate", "--nodes", "5", "--no-calibrate", "--out", "models"], 1,
+    "generate --out": (["brevanta_tools.cases.generate", "--nodes", "5", "--no-calibrate", "--out", "models"], 1,
                        "brevanta-generate: models"),
-    "bench": (["brevanta_tools.bench", "plan.yaml", "--out", "out", "--workers", "1"], 1, None),
-    "export": (["brevanta_tools.export", "out", "tigramite"], 1, "brevanta-export: "),
+    "bench": (["brevanta_tools.bench.runner", "plan.yaml", "--out", "out", "--workers", "1"], 1, None),
+    "export": (["brevanta_tools.bench.export", "out", "tigramite"], 1, "brevanta-export: "),
 }
 
 
@@ -814,7 +817,8 @@ def test_a_disk_that_takes_nothing_gives_one_line_and_leaves_nothing_behind(case
 
 @pytest.mark.parametrize("tool", ["bench", "generate", "sweep"])
 def test_an_out_that_is_a_file_is_refused_in_one_line(tool, tmp_path, capsys):
-    from brevanta_tools import generate, sweep
+    from brevanta_tools.cases import generate
+    from brevanta_tools.data import sweep
 
     path = write_plan(tmp_path, GOOD_METHODS)
     out = tmp_path / "taken"
@@ -854,10 +858,10 @@ SLOW_METHODS = "  - name: slow\n    entry: usermethods:slow\n    params: {second
 def test_ctrl_c_ends_a_command_in_one_line_with_status_130(tool, tmp_path):
     write_plan(tmp_path, SLOW_METHODS, steps=40, faults=False)
     commands = {
-        "generate": ["brevanta_tools.generate", "--nodes", "1000", "--count", "3", "--out", "models"],
-        "inject": ["brevanta_tools.faults", "alarms.yaml", "--root", "queued", "--at", "20", "--duration", "5",
+        "generate": ["brevanta_tools.cases.generate", "--nodes", "1000", "--count", "3", "--out", "models"],
+        "inject": ["brevanta_tools.cases.faults", "alarms.yaml", "--root", "queued", "--at", "20", "--duration", "5",
                    "--kind", "shift", "--size", "1", "--trial-steps", "20000000"],
-        "bench": ["brevanta_tools.bench", "plan.yaml", "--out", "out", "--workers", "1"],
+        "bench": ["brevanta_tools.bench.runner", "plan.yaml", "--out", "out", "--workers", "1"],
     }
     # What shows the work under way: the generator has locked its folder; the injector's trial run
     # fills its 400 MB array; a method call works in a temporary folder of its own.

@@ -14,8 +14,8 @@ from pathlib import Path
 import matplotlib.pyplot as plt
 
 from brevanta_tools import simulate
-from brevanta_tools.clock import CLOCK_NAME
-from brevanta_tools.faults import Fault, inject, rank_root_causes
+from brevanta_tools.model.clock import CLOCK_NAME
+from brevanta_tools.cases.faults import Fault, inject, rank_root_causes
 
 model = Path("../alarms.yaml").read_text()
 fault = Fault(roots=("handled",), at=120, duration=40, kind="logit", size=-3)

@@ -15,9 +15,9 @@ from tigramite.independence_tests.parcorr import ParCorr
 from tigramite.pcmci import PCMCI
 
 from brevanta_tools import simulate
-from brevanta_tools.export import tigramite_graph
-from brevanta_tools.generate import ModelFamily, generate
-from brevanta_tools.score import score, to_estimate
+from brevanta_tools.bench.export import tigramite_graph
+from brevanta_tools.cases.generate import ModelFamily, generate
+from brevanta_tools.scoring.score import score, to_estimate
 
 family = ModelFamily(nodes=6, max_lag=1, degree=1.5, kinds=(("linear", 1.0),))
 model = generate(family, seed=4)

@@ -11,8 +11,8 @@ costs 1; under ``cdt`` a reversed link costs 2 and an unoriented one 1.
 
 import matplotlib.pyplot as plt
 
-from brevanta_tools.graph import Edge, TrueGraph
-from brevanta_tools.score import Estimate, Link, score
+from brevanta_tools.model.graph import Edge, TrueGraph
+from brevanta_tools.scoring.score import Estimate, Link, score
 
 truth = TrueGraph(["a", "b", "c"], [Edge("a", "b", 0), Edge("b", "c", 0)])
 estimates = {

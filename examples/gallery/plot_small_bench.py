@@ -17,8 +17,8 @@ import matplotlib.pyplot as plt
 import pandas as pd
 from dask.distributed import Client, LocalCluster
 
-from brevanta_tools.bench import run_plan
-from brevanta_tools.plan import read_plan
+from brevanta_tools.bench.runner import run_plan
+from brevanta_tools.bench.plan import read_plan
 
 PLAN = """\
 seed: 2026

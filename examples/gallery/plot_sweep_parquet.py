@@ -16,7 +16,7 @@ import matplotlib.pyplot as plt
 import pandas as pd
 from dask.distributed import Client, LocalCluster
 
-from brevanta_tools.sweep import make_tasks, sweep
+from brevanta_tools.data.sweep import make_tasks, sweep
 
 # Removed when the example ends.
 scratch = tempfile.TemporaryDirectory(prefix="brevanta-sweep-")

@@ -36,7 +36,7 @@ from pathlib import Path
 from typing import Any, Literal
 
 from brevanta_tools import cli
-from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
+from brevanta_tools.model.config import JSON_BYTES_PER_FILE_BYTE, read_input
 from brevanta_tools.layout import Layout
 
 __all__ = ["CONVENTIONS", "DEFAULT_CONVENTION", "KS", "CaseTruth", "Entry", "RankingError", "format_ranking",

@@ -36,8 +36,8 @@ from matplotlib.lines import Line2D  # noqa: E402
 
 from brevanta_tools.files import write_atomic  # noqa: E402
 from brevanta_tools.layout import Layout  # noqa: E402
-from brevanta_tools.plan import Plan  # noqa: E402
-from brevanta_tools.score import read_estimate, read_truth  # noqa: E402
+from brevanta_tools.bench.plan import Plan  # noqa: E402
+from brevanta_tools.scoring.score import read_estimate, read_truth  # noqa: E402
 
 __all__ = ["DISCOVERY_COLUMNS", "MARK_COLUMNS", "ROOT_CAUSE_COLUMNS", "degradation", "mean_table", "write_report"]
 
@@ -47,7 +47,7 @@ DISCOVERY_COLUMNS = (
     ("summary F1", "summary.adjacency.f1"), ("AUROC", "auroc"), ("AP", "average_precision"),
 )
 F1 = "adjacency.f1"
-# The columns of estimates scored as graphs of marks against the DPAG (brevanta_tools.mixed_score).
+# The columns of estimates scored as graphs of marks against the DPAG (brevanta_tools.scoring.mixed_score).
 MARKS_TRUTH = "marks.truth"
 MARK_COLUMNS = (
     ("adjacency precision", "marks.adjacency.precision"), ("adjacency recall", "marks.adjacency.recall"),
@@ -128,7 +128,7 @@ def write_report(out: Path, plan: Plan, frame: pd.DataFrame, failures: Sequence[
         lines += ["## Audit", "",
                   "How much of the causal order sorting alone gives away: the share of cause-effect pairs whose "
                   "variance (var-sortability) or R² on every other column (R²-sortability) rises from cause to "
-                  "effect, 0.5 being chance (brevanta_tools.audit). Datasets without a fault case or a hidden common cause.",
+                  "effect, 0.5 being chance (brevanta_tools.data.audit). Datasets without a fault case or a hidden common cause.",
                   "", mean_table(first.assign(status="ok"), SORTABILITY_COLUMNS, ["entry", *plan.varied]), "",
                   "### Methods beside the free baselines", "",
                   "What a method gets for free on the same datasets: regressions along increasing variance "

@@ -7,8 +7,8 @@ from typing import TYPE_CHECKING
 
 from ruamel.yaml import YAML
 
-from brevanta_tools.clock import CLOCK_NAME, clock_names
-from brevanta_tools.config import node_sections
+from brevanta_tools.model.clock import CLOCK_NAME, clock_names
+from brevanta_tools.model.config import node_sections
 from brevanta_tools.simulation import Simulation
 
 if TYPE_CHECKING:
@@ -26,7 +26,7 @@ AXES_KEY = b"brevanta.axes"
 
 def hidden_names(names: tuple[str, ...], text: str | bytes) -> list[str]:
     """The simulated names that the tools leave out of tables: the injector's clock
-    (brevanta_tools.clock), or nothing. The text is read only when a node bears the clock's name."""
+    (brevanta_tools.model.clock), or nothing. The text is read only when a node bears the clock's name."""
     if CLOCK_NAME not in names:
         return []
     # The safe composer runs in C (ruamel.yaml.clib): a fifth of the round-trip one's time.

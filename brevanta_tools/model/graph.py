@@ -15,8 +15,8 @@ from typing import NamedTuple
 import numpy as np
 from ruamel.yaml.nodes import Node, ScalarNode
 
-from brevanta_tools.clock import clock_names
-from brevanta_tools.config import (
+from brevanta_tools.model.clock import clock_names
+from brevanta_tools.model.config import (
     CONSTRUCTED_TAGS, NULL_TAG, compose, constructed, entries, get, items, loader_int, node_sections, read_text, text_of,
 )
 
@@ -195,7 +195,7 @@ class TrueGraph:
 def graph_from_text(text: str, name: str = "<config>") -> TrueGraph:
     """The true graph of a configuration's text. ConfigError (a ValueError) names the
     source and line when the text is not a YAML document the loader could read. The injector's
-    clock (brevanta_tools.clock) is no node of the model: it and its reads are left out."""
+    clock (brevanta_tools.model.clock) is no node of the model: it and its reads are left out."""
     return graph_of(compose(text, name), name)
 
 

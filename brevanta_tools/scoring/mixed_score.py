@@ -1,9 +1,9 @@
 """Scores an estimated graph of marks (LPCMCI's, FCI's, PCMCI+'s) against the truth over the
-observed nodes of a model with hidden nodes: its time-series DMAG or DPAG (brevanta_tools.hidden).
+observed nodes of a model with hidden nodes: its time-series DMAG or DPAG (brevanta_tools.model.hidden).
 
 Both graphs are in tigramite's layout over the same nodes and tau_max. A link is one entry
 [i, j, lag] at a lag above 0, or one pair of nodes at lag 0; it has two ends, each with an end
-mark (brevanta_tools.mixed_graph): an arrowhead, a tail, a circle or a conflict.
+mark (brevanta_tools.model.mixed_graph): an arrowhead, a tail, a circle or a conflict.
 
 - adjacency: a link of the estimate is a true positive when the truth has that link, whatever
   the marks. Precision tp/(tp+fp), recall tp/(tp+fn), F1 2tp/(2tp+fp+fn).
@@ -33,11 +33,12 @@ from typing import Any
 import numpy as np
 
 from brevanta_tools import cli
-from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
-from brevanta_tools.graph import TrueGraph, graph_from_text
-from brevanta_tools.hidden import confounders, hidden_of_text, observed_truth
-from brevanta_tools.mixed_graph import ARROW, CIRCLE, KINDS, TAIL, MarkError, MixedGraph, graph_of_json
-from brevanta_tools.pag import dpag_of_dmag
+from brevanta_tools.model.config import JSON_BYTES_PER_FILE_BYTE, read_input
+from brevanta_tools.model.graph import TrueGraph, graph_from_text
+from brevanta_tools.model.hidden import confounders, hidden_of_text, observed_truth
+from brevanta_tools.model.mixed_graph import ARROW, CIRCLE, KINDS, TAIL, MarkError, MixedGraph, graph_of_json
+from brevanta_tools.model.pag import dpag_of_dmag
+from brevanta_tools.scoring.truth import read_truth
 
 __all__ = ["DEFAULT_TRUTH", "END_MARKS", "TRUTHS", "MarkTruth", "format_marks", "holds_hidden", "read_mark_truth",
            "score_marks"]
@@ -103,7 +104,7 @@ def score_marks(truth: MixedGraph, estimate: MixedGraph) -> dict[str, Any]:
     but misses the arrowhead at b:
 
     >>> import numpy as np
-    >>> from brevanta_tools.mixed_graph import MixedGraph
+    >>> from brevanta_tools.model.mixed_graph import MixedGraph
     >>> truth = MixedGraph(("a", "b"), np.array([[["", ""], ["o->", ""]], [["<-o", ""], ["", ""]]]))
     >>> found = score_marks(truth, MixedGraph(("a", "b"), np.array([[["", ""], ["o-o", ""]], [["o-o", ""], ["", ""]]])))
     >>> found["adjacency"]["f1"], found["arrowheads"]["recall"], found["circles"]["precision"], found["shd"]
@@ -177,11 +178,9 @@ def read_mark_truth(path: str | os.PathLike[str], kind: str = DEFAULT_TRUTH, hid
         For a graph of marks that cannot be read, or a DPAG asked to stand for a DMAG.
     HiddenError
         For hidden nodes the truth cannot be computed with (checked here, before any estimate).
-    brevanta_tools.score.ScoreInputError
+    brevanta_tools.scoring.truth.ScoreInputError
         For a true graph that cannot be read.
     """
-    from brevanta_tools.score import read_truth  # the scorer of true graphs imports this module's users
-
     source = os.fspath(path)
     hidden: list[str] = []
     if source.lower().endswith(".json"):

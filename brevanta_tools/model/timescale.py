@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import math
 
-from brevanta_tools.graph import Edge, TrueGraph
+from brevanta_tools.model.graph import Edge, TrueGraph
 
 __all__ = ["aggregated_graph", "subsampled_graph"]
 

@@ -21,7 +21,7 @@ rca-cases   DATA/ for each dataset of a fault case: the case folder brevanta-inj
             (data.csv with `time` then the nodes, inject_time.txt, root_cause.txt, sli.txt,
             graph.json, config.yaml, info.json), from the data the benchmark simulated.
 circa       MODEL/ for each model with fault cases, in the layout of CIRCA's simulation
-            datasets (brevanta_tools.circa), which `SimDataset.load(MODEL)` reads: graph.json,
+            datasets (brevanta_tools.bench.circa), which `SimDataset.load(MODEL)` reads: graph.json,
             cases/index, and cases/K/data.csv and info.json for each of the model's fault
             datasets in name order, the causes being the case's roots and the SLI the case's
             (else the model's only sink); cases/K/info.json names its dataset under "dataset".
@@ -29,7 +29,7 @@ circa       MODEL/ for each model with fault cases, in the layout of CIRCA's sim
 A dataset that the plan's axes aggregated has the truth on its coarse grid; a missing value is
 NaN in tigramite's arrays, `nan` in causeme's text and an empty field in a CSV file.
 A model with hidden nodes gives no column for them in any format; its graph is the time-series
-DMAG over the observed nodes (brevanta_tools.hidden), whose `<->` marks a hidden common cause,
+DMAG over the observed nodes (brevanta_tools.model.hidden), whose `<->` marks a hidden common cause,
 and causeme's truth holds its directed links.
 
 The folder DIR/exports/FORMAT/ is written whole under a temporary name, then put in the place
@@ -58,15 +58,15 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from brevanta_tools import cli
-from brevanta_tools.circa import CircaCase, write_circa
-from brevanta_tools.data import NAME_KEY, REPLICATE_KEY
-from brevanta_tools.faults import FaultError, default_sli, write_case_folder
+from brevanta_tools.bench.circa import CircaCase, write_circa
+from brevanta_tools.data.frame import NAME_KEY, REPLICATE_KEY
+from brevanta_tools.cases.faults import FaultError, default_sli, write_case_folder
 from brevanta_tools.files import FolderBusy, inside, lock_folder, sha256_of, write_folder, write_json
-from brevanta_tools.graph import TrueGraph
-from brevanta_tools.hidden import observed_data, observed_truth, read_hidden
+from brevanta_tools.model.graph import TrueGraph
+from brevanta_tools.model.hidden import observed_data, observed_truth, read_hidden
 from brevanta_tools.layout import Layout
-from brevanta_tools.manifest import ManifestError, read_manifest
-from brevanta_tools.score import ScoreInputError, read_truth
+from brevanta_tools.bench.manifest import ManifestError, read_manifest
+from brevanta_tools.scoring.score import ScoreInputError, read_truth
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -112,7 +112,7 @@ class Dataset:
 
     def graph(self) -> np.ndarray:
         """The truth over the columns in tigramite's string layout: the true graph, or with
-        hidden nodes the time-series DMAG (brevanta_tools.hidden)."""
+        hidden nodes the time-series DMAG (brevanta_tools.model.hidden)."""
         if self.hidden:
             return observed_truth(self.truth, self.hidden).dmag.to_array()
         try:

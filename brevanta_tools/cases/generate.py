@@ -3,7 +3,7 @@ edge leaves a trace in the data.
 
 A family (ModelFamily) fixes every knob: the structure and its size, the kinds of kernel, the
 strength of the effects and a linear node's own randomness (noise picks, or additive noise of a
-continuous law drawn by a hidden node of its own, brevanta_tools.noise). `generate(family, seed)` draws one model of the family: the graph,
+continuous law drawn by a hidden node of its own, brevanta_tools.cases.noise). `generate(family, seed)` draws one model of the family: the graph,
 the kernel of every node and its coefficients, then (unless the family says not to) runs the
 model with brevanta, measures every node and sets the coefficients and intercepts from what it
 measured, until a fresh run shows the model healthy.
@@ -32,16 +32,17 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from brevanta_tools import cli, noise, seeds
-from brevanta_tools import schema as schemas
+from brevanta_tools import cli, seeds
+from brevanta_tools.cases import noise
+from brevanta_tools.model import schema as schemas
 from brevanta_tools.fields import FieldError, flag, named
-from brevanta_tools.config import (
+from brevanta_tools.model.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, expansion_limit, line_of, read_text, to_data,
 )
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import FolderBusy, lock_folder, write_atomic
-from brevanta_tools.graph import Edge, TrueGraph
-from brevanta_tools.hidden import HiddenError, choose_hidden, mark_hidden
+from brevanta_tools.model.graph import Edge, TrueGraph
+from brevanta_tools.model.hidden import HiddenError, choose_hidden, mark_hidden
 from brevanta_tools.simulation import simulate
 
 __all__ = [
@@ -253,7 +254,7 @@ class Model:
     family: ModelFamily
     seed: int
     text: str  # the YAML configuration, ready to write
-    graph: TrueGraph  # equal to brevanta_tools.graph.graph_from_text(text)
+    graph: TrueGraph  # equal to brevanta_tools.model.graph.graph_from_text(text)
     calibration: Calibration | None = None  # None without calibration
     hidden: tuple[str, ...] = ()  # the header names them: confounders, then noise nodes
 

@@ -33,8 +33,8 @@ from typing import Literal
 
 import numpy as np
 
-from brevanta_tools.axes import column_moments
-from brevanta_tools.graph import TrueGraph
+from brevanta_tools.data.axes import column_moments
+from brevanta_tools.model.graph import TrueGraph
 
 __all__ = ["DEFINITIONS", "audit", "r2_coefficients", "r2_sortability", "sortability", "var_sortability"]
 

@@ -41,8 +41,8 @@ from typing import ClassVar, Protocol
 import numpy as np
 
 from brevanta_tools import seeds
-from brevanta_tools.graph import TrueGraph
-from brevanta_tools.timescale import aggregated_graph, subsampled_graph
+from brevanta_tools.model.graph import TrueGraph
+from brevanta_tools.model.timescale import aggregated_graph, subsampled_graph
 
 __all__ = ["AXES", "AXES_STREAM", "Aggregation", "Axis", "AxisError", "DataAxes", "MeasurementNoise", "Missing", "Standardisation",
            "column_moments", "parse_level"]
@@ -151,7 +151,7 @@ class Aggregation:
         return steps[self.factor - 1::self.factor][: len(steps) // self.factor].copy()
 
     def truth(self, graph: TrueGraph, max_lag: int | None = None) -> TrueGraph:
-        """The true graph on the coarse grid (brevanta_tools.timescale); the graph itself at level 0."""
+        """The true graph on the coarse grid (brevanta_tools.model.timescale); the graph itself at level 0."""
         if self.identity:
             return graph
         if self.method == "subsample":

@@ -26,7 +26,7 @@ from pathlib import Path
 import numpy as np
 
 from brevanta_tools.files import write_folder
-from brevanta_tools.graph import TrueGraph
+from brevanta_tools.model.graph import TrueGraph
 
 __all__ = ["ENTITY", "CircaCase", "write_circa"]
 

@@ -7,11 +7,11 @@ A method is a function::
 `data` holds one run: the time step as the index, one column per observed node in the
 configuration's order (a hidden node has none). `params` are the plan's keyword parameters of
 the method. A discovery method returns
-an estimate in any form brevanta_tools.score.to_estimate reads (a tigramite results dict, an
+an estimate in any form brevanta_tools.scoring.score.to_estimate reads (a tigramite results dict, an
 N×N×(L+1) array, a summary DataFrame, a JSON-like dict of links); a root-cause method
 returns the node names, most likely root cause first. On a model with hidden nodes, and for a
 method that writes marks of latent confounding (`lpcmci`), the estimate is kept as a graph of
-marks (brevanta_tools.mixed_graph) and scored against the truth over the observed nodes.
+marks (brevanta_tools.model.mixed_graph) and scored against the truth over the observed nodes.
 
 Data may have missing values (NaN) when a plan sets the axis `missing`. A method takes them
 only when it says so: a built-in one by its `missing` field, one of a package by an attribute
@@ -35,12 +35,13 @@ from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
-from brevanta_tools.hidden import read_hidden
-from brevanta_tools.mixed_graph import MixedGraph, graph_of_marks
+from brevanta_tools.model.hidden import read_hidden
+from brevanta_tools.model.mixed_graph import MixedGraph, graph_of_marks
 
-from brevanta_tools.faults import rank_root_causes
+from brevanta_tools.cases.faults import rank_root_causes
 from brevanta_tools.files import write_atomic, write_json
-from brevanta_tools.score import MARKS, Estimate, read_truth, to_estimate
+from brevanta_tools.scoring.score import Estimate, to_estimate
+from brevanta_tools.scoring.truth import MARKS, read_truth
 
 if TYPE_CHECKING:
     import pandas as pd

@@ -10,8 +10,8 @@ of the plan's axes of realistic data), methods (estimates/DATA--METHOD.json), th
 scores.parquet, audit.parquet, report.md with its figures, and manifest.json.
 
 The data stage audits every dataset without a fault case and without a hidden common cause, of up to
-AUDIT_NODES nodes: its var- and R²-sortability (brevanta_tools.audit), and the scores of what a
-method gets for free (brevanta_tools.baselines, each scored as the methods are): regressions
+AUDIT_NODES nodes: its var- and R²-sortability (brevanta_tools.data.audit), and the scores of what a
+method gets for free (brevanta_tools.bench.baselines, each scored as the methods are): regressions
 along increasing variance (``variance-sorted``) and along a random order (``random-order``), a
 random graph of the true density (``random-graph``), and the lagged-correlation threshold with
 its defaults (``lagged-correlation``). audit.parquet holds a row per dataset and baseline.
@@ -33,7 +33,7 @@ then recorded.
 
 The manifest carries the marker "format": "brevanta-bench". A folder whose manifest.json lacks
 it is refused; --force deletes only the files that the earlier run's manifest records and that
-are still as it wrote them (see brevanta_tools.manifest).
+are still as it wrote them (see brevanta_tools.bench.manifest).
 
 Exit status: 0 all ran, 1 something failed (the summary says what), 2 bad plan or usage, an
 output folder that cannot be used or that another process is using, 130 interrupted.
@@ -64,29 +64,31 @@ from distributed import Client, as_completed
 from tqdm import tqdm
 
 
-from brevanta_tools import bench_report, cli, export, isolate, methods, seeds, sweep
-from brevanta_tools.audit import audit as sortability
-from brevanta_tools.axes import AXES_STREAM, DataAxes
-from brevanta_tools.baselines import random_graph, random_sorted, variance_sorted
+from brevanta_tools.bench import report as bench_report, export, isolate, methods
+from brevanta_tools import cli, seeds
+from brevanta_tools.data import sweep
+from brevanta_tools.data.audit import audit as sortability
+from brevanta_tools.data.axes import AXES_STREAM, DataAxes
+from brevanta_tools.bench.baselines import random_graph, random_sorted, variance_sorted
 from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
-from brevanta_tools.config import read_text
-from brevanta_tools.data import NAME_KEY, REPLICATE_KEY
+from brevanta_tools.model.config import read_text
+from brevanta_tools.data.frame import NAME_KEY, REPLICATE_KEY
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.files import (
     FolderBusy, inside, lock_folder, remove_temporaries, sha256_of, write_atomic, write_json,
 )
 from brevanta_tools.layout import Layout
-from brevanta_tools.manifest import FORMAT, VERSION, ManifestError, read_manifest, recorded_files, remove_written
-from brevanta_tools.faults import Case, Fault, inject, random_cases
-from brevanta_tools.generate import ModelFamily, generate
-from brevanta_tools.graph import TrueGraph, graph_from_text
-from brevanta_tools.hidden import (
+from brevanta_tools.bench.manifest import FORMAT, VERSION, ManifestError, read_manifest, recorded_files, remove_written
+from brevanta_tools.cases.faults import Case, Fault, inject, random_cases
+from brevanta_tools.cases.generate import ModelFamily, generate
+from brevanta_tools.model.graph import TrueGraph, graph_from_text
+from brevanta_tools.model.hidden import (
     HiddenError, check_hidden, hidden_of_text, hide_in_text, mark_hidden, observed_truth, read_hidden, truth_json,
 )
-from brevanta_tools.mixed_graph import read_marks
-from brevanta_tools.mixed_score import score_marks
-from brevanta_tools.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
-from brevanta_tools.score import ScoreInputError, read_estimate, read_truth, score, score_ranking, to_estimate
+from brevanta_tools.model.mixed_graph import read_marks
+from brevanta_tools.scoring.mixed_score import score_marks
+from brevanta_tools.bench.plan import FaultEntry, MethodSpec, ModelEntry, Plan, PlanError, digest, read_plan
+from brevanta_tools.scoring.score import ScoreInputError, read_estimate, read_truth, score, score_ranking, to_estimate
 
 __all__ = ["DataJob", "MethodJob", "ModelJob", "Summary", "build_parser", "main", "run_plan"]
 
@@ -342,7 +344,7 @@ def _metrics(kind: str, result: Path, truth: TrueGraph, fault: Record | None, co
 
 def _mark_metrics(result: Path, truth: TrueGraph, observed: list[str], hidden: list[str]) -> Record:
     """An estimate of marks against the DPAG over the observed nodes at the estimate's tau_max,
-    under the `marks.` columns (brevanta_tools.mixed_score)."""
+    under the `marks.` columns (brevanta_tools.scoring.mixed_score)."""
     estimate = read_marks(result, observed)
     dpag = observed_truth(truth, hidden, estimate.tau_max).dpag
     return flatten(score_marks(dpag, estimate), "marks.")

@@ -17,7 +17,7 @@ from collections.abc import Iterable, Mapping
 
 from ruamel.yaml.nodes import Node
 
-from brevanta_tools.config import NodeSection, to_data
+from brevanta_tools.model.config import NodeSection, to_data
 
 __all__ = ["CLOCK_LIMIT", "CLOCK_NAME", "clock_names", "clock_section", "is_clock", "is_same_step", "same_step_key"]
 

@@ -46,16 +46,16 @@ Metrics (tp, fp, fn beside every ratio; a ratio of 0/0 is null):
 - at_alpha: with p-values, the true and false positive rates of the candidates with p <= alpha.
 
 Against a case (a case folder, its info.json, or the bench's models/NAME.fault.json), each file is
-a root-cause ranking, scored by brevanta_tools.ranking: AC@1..5, Avg@5 and each root's rank.
+a root-cause ranking, scored by brevanta_tools.scoring.ranking: AC@1..5, Avg@5 and each root's rank.
 
 Graphs with hidden common causes (LPCMCI's, FCI's): with --truth dmag|dpag, or --hide, or a
 truth that names hidden nodes (a configuration's `# hidden:` header, a truth JSON's "hidden", a
 graph of marks from `brevanta-check --graph --truth`), each estimate is read as a graph of marks
-over the observed nodes (brevanta_tools.mixed_graph: .npz `graph`, .npy, JSON; every mark LPCMCI
+over the observed nodes (brevanta_tools.model.mixed_graph: .npz `graph`, .npy, JSON; every mark LPCMCI
 writes, lagged ones included; an unknown mark is refused naming the file, the entry and the
 mark) and scored against the time-series DPAG (the default) or DMAG at the estimate's tau_max:
 adjacency precision, recall and F1, the precision and recall of arrowheads, tails and circles,
-and the SHD on PAGs (brevanta_tools.mixed_score).
+and the SHD on PAGs (brevanta_tools.scoring.mixed_score).
 """
 
 from __future__ import annotations
@@ -80,15 +80,17 @@ from typing import Any
 import numpy as np
 
 from brevanta_tools import cli
-from brevanta_tools.config import (
-    JSON_BYTES_PER_FILE_BYTE, approximate_size, available_memory, read_input, size_budget,
+from brevanta_tools.model.config import available_memory, read_input, size_budget
+from brevanta_tools.model.graph import Edge, TrueGraph
+from brevanta_tools.scoring import ranking
+from brevanta_tools.model.hidden import HiddenError, parse_hide
+from brevanta_tools.model.mixed_graph import MarkError, read_marks
+from brevanta_tools.scoring.mixed_score import DEFAULT_TRUTH, TRUTHS, format_marks, holds_hidden, read_mark_truth, score_marks
+from brevanta_tools.scoring.ranking import score_ranking
+from brevanta_tools.scoring.truth import (
+    BYTES_PER_CANDIDATE, MARK_CODES, MARKS, Link, ScoreInputError, check_candidates, describe_link, json_link, link_of,
+    name_index, read_json, read_truth,
 )
-from brevanta_tools.graph import Edge, TrueGraph, read_graph
-from brevanta_tools import ranking
-from brevanta_tools.hidden import HiddenError, parse_hide
-from brevanta_tools.mixed_graph import MarkError, read_marks
-from brevanta_tools.mixed_score import DEFAULT_TRUTH, TRUTHS, format_marks, holds_hidden, read_mark_truth, score_marks
-from brevanta_tools.ranking import score_ranking
 
 __all__ = [
     "CONVENTIONS", "DEFAULT_CONVENTION", "Convention", "Estimate", "Link", "ScoreInputError", "build_parser",
@@ -99,9 +101,6 @@ __all__ = [
 # Marks of the internal graph: one code per (parent, child, lag) entry. A same-step unoriented or
 # conflicting link sits on both [i, j, 0] and [j, i, 0]; a directed one only on [parent, child, lag].
 NONE, DIRECTED, UNORIENTED, CONFLICT = 0, 1, 2, 3
-MARKS = ("", "-->", "o-o", "x-x")
-MARK_CODES = {mark: code for code, mark in enumerate(MARKS) if mark}
-
 # The state of a pair of nodes i < j: which way it is linked. A summary pair may be BOTH, and so
 # may a same-step pair of a truth on the coarse grid of an aggregation, where two nodes that read
 # each other across steps of the fine grid read each other within one step (a model never does).
@@ -110,28 +109,9 @@ TRUE_STATES, STATES = 4, 6
 # Which arrows (i -> j, j -> i) each state claims; unoriented states claim none.
 ARROWS = ((0, 0), (1, 0), (0, 1), (1, 1), (0, 0), (0, 0))
 RESULT_KEYS = ("graph", "p_matrix", "val_matrix", "var_names")
-# Memory per candidate link while an estimate is read and scored: its mark, score and p-value,
-# and the temporaries of scoring.
-BYTES_PER_CANDIDATE = 64
 # Memory per byte of the file while it is read: its text and what parsing makes of it.
 CSV_BYTES_PER_FILE_BYTE = 40
 ARRAY_BYTES_PER_FILE_BYTE = 4  # the file's bytes, then each array, checked again by its header
-
-
-class ScoreInputError(ValueError):
-    """An input that cannot be read or does not fit the truth; the message names the source."""
-
-
-@dataclass(frozen=True)
-class Link:
-    """`parent` -> `child` at `lag`; at lag 0 the mark may say the link is unoriented (o-o) or its
-    orientation conflicting (x-x), and then parent and child are in node order."""
-
-    parent: str
-    child: str
-    lag: int
-    mark: str = "-->"
-    score: float | None = None
 
 
 class Estimate:
@@ -158,7 +138,7 @@ class Estimate:
                  p_values: np.ndarray | None = None, summary_only: bool = False, score_source: str | None = None,
                  source: str = "<estimate>") -> None:
         self.names = tuple(str(name) for name in names)
-        _name_index(self.names, source)
+        name_index(self.names, source)
         if graph is None:
             graph, link_scores = _graph_of_links(self.names, links or (), tau_max, source)
             if scores is None and link_scores is not None:
@@ -219,13 +199,13 @@ def _check_graph(graph: np.ndarray, count: int, source: str) -> None:
 
 def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple[Any, ...]], tau_max: int | None,
                     source: str) -> tuple[np.ndarray, np.ndarray | None]:
-    records = [_link_of(link, source) for link in links]
+    records = [link_of(link, source) for link in links]
     index = {name: position for position, name in enumerate(names)}
     largest = max((link.lag for link in records), default=0)
     tau_max = largest if tau_max is None else tau_max
     if tau_max < largest:
         raise ScoreInputError(f"{source}: a link at lag {largest} is beyond tau_max {tau_max}")
-    _check_candidates(len(names), tau_max, source)
+    check_candidates(len(names), tau_max, source)
     graph = np.zeros((len(names), len(names), tau_max + 1), dtype=np.uint8)
     scored = [link.score is not None for link in records]
     if any(scored) and not all(scored):
@@ -234,7 +214,7 @@ def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple[
     for link in records:
         for name in (link.parent, link.child):
             if name not in index:
-                raise ScoreInputError(f"{source}: node {name!r} of link {_describe(link)} is not in the truth")
+                raise ScoreInputError(f"{source}: node {name!r} of link {describe_link(link)} is not in the truth")
         i, j = index[link.parent], index[link.child]
         _put(graph, i, j, link.lag, MARK_CODES[link.mark], source, names)
         if scores is not None:
@@ -242,33 +222,6 @@ def _graph_of_links(names: tuple[str, ...], links: Iterable[Link | Edge | tuple[
             if link.mark != "-->":
                 scores[j, i, link.lag] = link.score
     return graph, scores
-
-
-def _link_of(value: Link | Edge | tuple[Any, ...], source: str) -> Link:
-    if isinstance(value, Link):
-        link = value
-    else:
-        try:
-            link = Link(*value)
-        except TypeError:
-            raise ScoreInputError(f"{source}: {value!r} is not a (parent, child, lag[, mark[, score]]) link") from None
-    if isinstance(link.lag, bool) or not isinstance(link.lag, (int, np.integer)) or link.lag < 0:
-        raise ScoreInputError(f"{source}: link {_describe(link)} has lag {link.lag!r}, not an integer of 0 or more")
-    if link.mark not in MARK_CODES:
-        raise ScoreInputError(f"{source}: link {_describe(link)} has mark {link.mark!r}; marks are -->, o-o and x-x")
-    if link.mark != "-->" and link.lag > 0:
-        raise ScoreInputError(f"{source}: link {_describe(link)} is lagged, so time orients it; only a same-step "
-                              "link can be o-o or x-x")
-    number = (int, float, np.integer, np.floating)
-    if link.score is not None and (isinstance(link.score, bool) or not isinstance(link.score, number)
-                                   or math.isnan(link.score)):
-        raise ScoreInputError(f"{source}: link {_describe(link)} has score {link.score!r}, not a number")
-    return Link(str(link.parent), str(link.child), int(link.lag), link.mark,
-                None if link.score is None else float(link.score))
-
-
-def _describe(link: Link) -> str:
-    return f"{link.parent} {link.mark} {link.child} (lag {link.lag})"
 
 
 def _put(graph: np.ndarray, i: int, j: int, lag: int, code: int, source: str, names: Sequence[str]) -> None:
@@ -287,15 +240,6 @@ def _put(graph: np.ndarray, i: int, j: int, lag: int, code: int, source: str, na
         graph[i, j, 0] = graph[j, i, 0] = code
     elif not (code == DIRECTED and here == there == CONFLICT):
         raise ScoreInputError(f"{source}: the same-step link between {names[i]} and {names[j]} is given two marks")
-
-
-def _name_index(names: Sequence[str], source: str) -> dict[str, int]:
-    index: dict[str, int] = {}
-    for position, name in enumerate(names):
-        if name in index:
-            raise ScoreInputError(f"{source}: node {name!r} is listed twice")
-        index[name] = position
-    return index
 
 
 def name_difference(found: Sequence[str], truth: Sequence[str]) -> str | None:
@@ -333,76 +277,7 @@ def _check_shape(array: np.ndarray, truth: TrueGraph, source: str, what: str, di
                               f"{', '.join(truth.nodes)}")
 
 
-def _check_candidates(count: int, tau_max: int, source: str, bytes_per_candidate: int = BYTES_PER_CANDIDATE) -> None:
-    """Refuses, before anything is allocated, a graph whose candidate links (count x count x
-    (tau_max + 1)) would not fit in the memory this process can still get."""
-    candidates = count * count * (tau_max + 1)
-    available = available_memory()
-    if candidates > size_budget(available, bytes_per_candidate):
-        raise ScoreInputError(
-            f"{source}: {count:,} nodes at lags up to {cli.shown(tau_max)} make {cli.shown(candidates)} candidate "
-            f"links, {approximate_size(candidates * bytes_per_candidate)} to read and score; "
-            f"{'an unknown amount' if available is None else approximate_size(available)} is available")
-
-
 # ---------------------------------------------------------------------------------------------- inputs
-
-
-def read_truth(path: str | os.PathLike[str]) -> TrueGraph:
-    """The true graph: a configuration file's, or a graph JSON as `brevanta-check --graph` prints it."""
-    source = os.fspath(path)
-    try:
-        if Path(source).suffix.lower() == ".json":
-            truth = _graph_of_json(_json(path, "Truth"), source)
-        else:
-            truth = read_graph(source)
-        _check_candidates(len(truth.nodes), max((edge.lag for edge in truth.edges), default=0), source)
-        return truth
-    except ScoreInputError:
-        raise
-    except (OSError, UnicodeDecodeError) as error:
-        raise ScoreInputError(cli.cannot_read(source, error)) from None
-    except ValueError as error:  # JSON and configuration errors name the source and line themselves
-        text = str(error)
-        raise ScoreInputError(text if text.startswith(source) else f"{source}: {text}") from None
-
-
-def _json(path: str | os.PathLike[str], kind: str) -> object:
-    """A JSON file's data, read within its budget. ScoreInputError when it nests too deeply."""
-    data = read_input(path, kind=kind, language="JSON", cost=JSON_BYTES_PER_FILE_BYTE)
-    try:
-        return json.loads(data)
-    except RecursionError:
-        raise ScoreInputError(cli.cannot_read(os.fspath(path), "the JSON is nested too deeply")) from None
-
-
-def _graph_of_json(data: object, source: str) -> TrueGraph:
-    if not isinstance(data, Mapping) or not isinstance(data.get("nodes"), list) or not isinstance(
-            data.get("edges"), list):
-        raise ScoreInputError(f"{source}: not a graph: a JSON object with lists 'nodes' and 'edges'")
-    nodes = [str(name) for name in data["nodes"]]
-    _name_index(nodes, source)
-    edges = []
-    for position, edge in enumerate(data["edges"]):
-        link = _json_link(edge, position, source)
-        if link.mark != "-->" or link.score is not None:
-            raise ScoreInputError(f"{source}: edge {position} of the true graph has a mark or a score; its edges "
-                                  "are directed links and nothing more")
-        for name in (link.parent, link.child):
-            if name not in nodes:
-                raise ScoreInputError(f"{source}: edge {position} names {name!r}, which is not among the nodes")
-        edges.append(Edge(link.parent, link.child, link.lag))
-    return TrueGraph(nodes, list(dict.fromkeys(edges)))
-
-
-def _json_link(edge: object, position: int, source: str) -> Link:
-    if not isinstance(edge, Mapping) or not {"parent", "child", "lag"} <= set(edge):
-        raise ScoreInputError(f"{source}: edge {position} is not an object with parent, child and lag")
-    unknown = sorted(set(edge) - {"parent", "child", "lag", "mark", "score"})
-    if unknown:
-        raise ScoreInputError(f"{source}: edge {position} has unknown key {unknown[0]!r}")
-    return _link_of(Link(edge["parent"], edge["child"], edge["lag"], edge.get("mark", "-->"), edge.get("score")),
-                    f"{source}: edge {position}")
 
 
 def read_estimate(path: str | os.PathLike[str], truth: TrueGraph) -> Estimate:
@@ -412,7 +287,7 @@ def read_estimate(path: str | os.PathLike[str], truth: TrueGraph) -> Estimate:
     suffix = Path(source).suffix.lower()
     try:
         if suffix == ".json":
-            return _from_json(_json(path, "Estimate"), truth, source)
+            return _from_json(read_json(path, "Estimate"), truth, source)
         if suffix in (".npz", ".npy"):
             data = io.BytesIO(read_input(path, kind="Estimate", language="arrays", cost=ARRAY_BYTES_PER_FILE_BYTE))
             if suffix == ".npy":
@@ -458,7 +333,7 @@ def _load_array(file: Any, source: str, what: str) -> np.ndarray:
         raise ScoreInputError(f"{source}: {what} has shape {shape}, with a negative length")
     entries = math.prod(shape)
     if len(shape) == 3 and shape[0] == shape[1]:
-        _check_candidates(shape[0], shape[2] - 1, source, BYTES_PER_CANDIDATE + dtype.itemsize)
+        check_candidates(shape[0], shape[2] - 1, source, BYTES_PER_CANDIDATE + dtype.itemsize)
     elif entries * (BYTES_PER_CANDIDATE + dtype.itemsize) > size_budget(available_memory(), 1):
         raise ScoreInputError(f"{source}: {what} of shape {shape} and type {dtype} would not fit in memory")
     file.seek(0)
@@ -500,7 +375,7 @@ def _from_json(data: object, truth: TrueGraph, source: str) -> Estimate:
     tau_max = data.get("tau_max")
     if tau_max is not None and (isinstance(tau_max, bool) or not isinstance(tau_max, int) or tau_max < 0):
         raise ScoreInputError(f"{source}: tau_max {tau_max!r} is not an integer of 0 or more")
-    links = [_json_link(edge, position, source) for position, edge in enumerate(data["edges"])]
+    links = [json_link(edge, position, source) for position, edge in enumerate(data["edges"])]
     return Estimate(truth.nodes, links, tau_max, source=source)
 
 
@@ -813,7 +688,7 @@ def score(truth: TrueGraph, estimate: Estimate, *, convention: str = DEFAULT_CON
     --------
     A chain a -> b -> c at lag 0, estimated with a -> b reversed: SHD 1 under gcastle, 2 under cdt.
 
-    >>> from brevanta_tools.graph import Edge, TrueGraph
+    >>> from brevanta_tools.model.graph import Edge, TrueGraph
     >>> truth = TrueGraph(["a", "b", "c"], [Edge("a", "b", 0), Edge("b", "c", 0)])
     >>> estimate = Estimate(truth.nodes, [Link("b", "a", 0), Link("b", "c", 0)])
     >>> score(truth, estimate, convention="gcastle")["shd"], score(truth, estimate, convention="cdt")["shd"]

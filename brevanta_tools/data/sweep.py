@@ -19,7 +19,7 @@ nodes that the configuration's header names hidden (`# hidden: x, y`, which --hi
 after checking that each is a common cause) are simulated but have no column. DIR may be any
 fsspec URL that the workers can reach.
 
-The four axes of realistic data (brevanta_tools.axes) change every run's main rows after
+The four axes of realistic data (brevanta_tools.data.axes) change every run's main rows after
 simulation, in this order: --aggregation (``mean:K``, ``sum:K`` or ``subsample:K``: one row per
 K steps, its time step the window's last), --measurement-noise (Gaussian error with a standard
 deviation of SHARE times each column's), --missing (``mcar:RATE`` or ``blocks:RATE:LENGTH``) and
@@ -48,7 +48,7 @@ For other tools (brevanta-bench) this module offers::
               seed: brevanta_tools.simulation.Seed = None,
               metadata: Mapping[str | bytes, str | bytes] | None = None,
               fs: fsspec.AbstractFileSystem | None = None,
-              axes: brevanta_tools.axes.DataAxes | None = None) -> int
+              axes: brevanta_tools.data.axes.DataAxes | None = None) -> int
         Simulates the configuration text once from the seed and writes its main rows, as the
         sweep does (without the columns of the nodes its header names hidden, after the axes'
         levels), to the Parquet file at path (a local path or fsspec URL, or a path on fs)
@@ -82,12 +82,12 @@ from tqdm import tqdm
 import numpy as np
 
 from brevanta_tools import cli, seeds
-from brevanta_tools.axes import AXES, AXES_STREAM, AxisError, DataAxes, parse_level
+from brevanta_tools.data.axes import AXES, AXES_STREAM, AxisError, DataAxes, parse_level
 from brevanta_tools.cluster import MAX_WORKERS, Summary, dask_client, quiet_dask, scheduler_address
-from brevanta_tools.config import read_input
-from brevanta_tools.data import AXES_KEY, CONFIG_KEY, NAME_KEY, REPLICATE_KEY, SEED_KEY, run_table
+from brevanta_tools.model.config import read_input
+from brevanta_tools.data.frame import AXES_KEY, CONFIG_KEY, NAME_KEY, REPLICATE_KEY, SEED_KEY, run_table
 from brevanta_tools.files import FolderBusy, lock_folder, remove_temporaries, write_on
-from brevanta_tools.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
+from brevanta_tools.model.hidden import hidden_of_text, hide_in_text, observed_data, parse_hide
 from brevanta_tools.simulation import MAX_STEPS, Seed, simulate
 
 RUNS = "runs"  # the sweep's one stage

@@ -1,6 +1,6 @@
 """Regime changes inside one run: a node's intercept or a parent's coefficient that switches at
 a step (or back and forth every k steps), and a slow trend, made of terms gated on the
-injector's clock (brevanta_tools.clock), so the module runs them as it runs any model.
+injector's clock (brevanta_tools.model.clock), so the module runs them as it runs any model.
 
 A Switch of node v from step T adds `intercept` to v's predictor and sets the coefficient of
 `parent` at `lag` in it to `coefficient`, from T to the run's last step; with `every` k, the
@@ -28,11 +28,11 @@ from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 
 from brevanta_tools import cli
-from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_names, clock_section, is_same_step, same_step_key
-from brevanta_tools.config import ConfigError, compose, node_sections
+from brevanta_tools.model.clock import CLOCK_LIMIT, CLOCK_NAME, clock_names, clock_section, is_same_step, same_step_key
+from brevanta_tools.model.config import ConfigError, compose, node_sections
 from brevanta_tools.fields import FieldError, named
-from brevanta_tools.graph import Edge, TrueGraph, graph_of
-from brevanta_tools.hidden import hidden_of_text, truth_json
+from brevanta_tools.model.graph import Edge, TrueGraph, graph_of
+from brevanta_tools.model.hidden import hidden_of_text, truth_json
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS
 
 __all__ = ["MAX_PIECES", "RegimeError", "Switch", "Trend", "apply_regimes", "clock_at", "parse_change"]

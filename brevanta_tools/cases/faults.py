@@ -1,7 +1,7 @@
 """brevanta-inject: turns a model into root-cause-analysis cases, a fault with a known start,
 length and root cause inside one continuous run, with the ground truth beside the data.
 
-The injector adds the clock of brevanta_tools.clock to the model and pairs of terms to each
+The injector adds the clock of brevanta_tools.model.clock to the model and pairs of terms to each
 root's kernel, put before its own terms: in each pair one is gated on from a step, the other,
 its negative, from a later step. Before the first both are 0; from the second on they sum to
 exactly 0; in between the first one acts. The fault kinds, by kernel::
@@ -46,7 +46,7 @@ Usage::
         [--switch node=N,at=T[,every=K][,intercept=D][,parent=P,lag=L,coefficient=C]] [--trend node=N,at=T,slope=S]
     brevanta-inject CONFIG --random K --seed S --case DIR [--steps N] [...]
 
---switch and --trend add regime changes to the case's run on top of its fault (brevanta_tools.regimes); the
+--switch and --trend add regime changes to the case's run on top of its fault (brevanta_tools.data.regimes); the
 case's truth lists them under "regimes", with each regime's true graph and the steps it holds.
 
 Exit status: 0 done, 1 calibration failed, an output that cannot be written, or not enough
@@ -76,19 +76,19 @@ from ruamel.yaml.constructor import DuplicateKeyError
 from ruamel.yaml.nodes import MappingNode, Node
 
 from brevanta_tools import cli, seeds
-from brevanta_tools.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section, same_step_key
-from brevanta_tools.config import (
+from brevanta_tools.model.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section, same_step_key
+from brevanta_tools.model.config import (
     DUPLICATE_KEY, ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data,
 )
-from brevanta_tools.csv_table import frame_csv
+from brevanta_tools.data.csv_table import frame_csv
 from brevanta_tools.seeds import MAX_SEED
 from brevanta_tools.fields import FieldError, named
 from brevanta_tools.files import write_atomic, write_folder
-from brevanta_tools.graph import TrueGraph, graph_from_text, graph_of
-from brevanta_tools.hidden import (
+from brevanta_tools.model.graph import TrueGraph, graph_from_text, graph_of
+from brevanta_tools.model.hidden import (
     HiddenError, check_hidden, hidden_of_text, hide_in_text, observed_data, parse_hide, truth_json,
 )
-from brevanta_tools.regimes import Change, RegimeError, apply_regimes, parse_change
+from brevanta_tools.data.regimes import Change, RegimeError, apply_regimes, parse_change
 from brevanta_tools.simulation import MAX_STEPS, WARM_UP_STEPS, Seed
 from brevanta_tools.simulation import simulate as simulate_run
 
@@ -951,7 +951,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--kinds", metavar="K[,K...]", help="the kinds random cases draw from (default: all)")
     parser.add_argument("--switch", action="append", default=[], metavar="KEY=VALUE,...",
                         help="a regime change in the case's run, on top of the fault: node=N,at=T[,every=K]"
-                             "[,intercept=D][,parent=P,lag=L,coefficient=C] (repeatable; brevanta_tools.regimes)")
+                             "[,intercept=D][,parent=P,lag=L,coefficient=C] (repeatable; brevanta_tools.data.regimes)")
     parser.add_argument("--trend", action="append", default=[], metavar="KEY=VALUE,...",
                         help="a slow trend in the case's run: node=N,at=T,slope=S, S x (t - T) added from step T on "
                              "(repeatable)")

@@ -27,7 +27,7 @@ from collections.abc import Iterable, Iterator
 
 import numpy as np
 
-from brevanta_tools.mixed_graph import ARROW, CIRCLE, TAIL, MixedGraph
+from brevanta_tools.model.mixed_graph import ARROW, CIRCLE, TAIL, MixedGraph
 
 __all__ = ["dpag_of_dmag"]
 

@@ -2,8 +2,8 @@
 it, and each way a document breaks it told in one wording, at the line of the key or value that
 breaks it.
 
-The readers (brevanta_tools.check for configurations, brevanta_tools.plan for plans,
-brevanta_tools.generate for family files) name the place in their own terms (`node 'a':
+The readers (brevanta_tools.model.check for configurations, brevanta_tools.bench.plan for plans,
+brevanta_tools.cases.generate for family files) name the place in their own terms (`node 'a':
 kernel`, `models.0.seeds`) and may word a failure of their own schema better; everything else
 reads alike: ``unknown key 'nosie' (did you mean 'noise'?)``, ``expected integer, found string
 'ten'``.
@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 from ruamel.yaml.nodes import Node
 
 from brevanta_tools.cli import shown
-from brevanta_tools.config import entries, items, line_of, text_of
+from brevanta_tools.model.config import entries, items, line_of, text_of
 
 if TYPE_CHECKING:
     from jsonschema import Draft202012Validator, ValidationError
@@ -33,14 +33,14 @@ __all__ = ["CONFIGURATION", "FAMILY", "Finding", "PLAN", "Path", "dotted", "erro
 CONFIGURATION = "brevanta.schema.json"
 PLAN = "brevanta-plan.schema.json"
 FAMILY = "brevanta-family.schema.json"
-HERE = pathlib.Path(__file__).resolve().parent
+PACKAGE = pathlib.Path(__file__).resolve().parent.parent
 
 Path = tuple[str | int, ...]  # keys and indices from the document's root
 
 
 def path(name: str) -> pathlib.Path:
-    """Where a schema file is: beside this module in an installed wheel, under schema/ in the source tree."""
-    places = (HERE / name, HERE.parent / "schema" / name)
+    """Where a schema file is: in the package's folder in an installed wheel, under schema/ in the source tree."""
+    places = (PACKAGE / name, PACKAGE.parent / "schema" / name)
     return next((place for place in places if place.is_file()), places[-1])
 
 

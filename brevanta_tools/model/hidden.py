@@ -1,6 +1,6 @@
 """The truth over the observed nodes of a model some of whose nodes are hidden.
 
-A model's true graph (brevanta_tools.graph.TrueGraph) unrolled over time is a DAG: node v at
+A model's true graph (brevanta_tools.model.graph.TrueGraph) unrolled over time is a DAG: node v at
 time s reads its parents at s - lag. Hiding some nodes, and looking through a window of
 tau_max + 1 time steps, t - tau_max .. t, leaves as observed the other nodes at those steps;
 every hidden node, and every node before the window, is latent. Over the observed nodes:
@@ -11,10 +11,10 @@ every hidden node, and every node before the window, is latent. Over the observe
   them (equivalently, no set of observed ancestors of a or b does), `-->` when a is an
   ancestor of b and `<->` when neither is the other's ancestor;
 - the time-series DPAG is the DMAG's equivalence class as LPCMCI learns it with a perfect
-  independence oracle (brevanta_tools.pag).
+  independence oracle (brevanta_tools.model.pag).
 
 Each is given, as tigramite gives it, by its links that end at time t: `marks[i, j, lag]` for
-node i at t - lag and node j at t (brevanta_tools.mixed_graph describes the marks); the time
+node i at t - lag and node j at t (brevanta_tools.model.mixed_graph describes the marks); the time
 series repeats them at every step. The DMAG equals tigramite's
 `OracleCI(links, observed_vars, graph_is_mag=True).get_graph_from_links(tau_max)` and the
 ADMG the same with `graph_is_mag=False`, with the window's past followed to its end rather
@@ -35,9 +35,9 @@ from typing import Any
 
 import numpy as np
 
-from brevanta_tools.graph import Edge, TrueGraph, graph_from_text
-from brevanta_tools.mixed_graph import MixedGraph, mirror
-from brevanta_tools.pag import dpag_of_dmag
+from brevanta_tools.model.graph import Edge, TrueGraph, graph_from_text
+from brevanta_tools.model.mixed_graph import MixedGraph, mirror
+from brevanta_tools.model.pag import dpag_of_dmag
 
 __all__ = ["HIDDEN_HEADER", "HiddenError", "ObservedTruth", "as_true_graph", "check_hidden", "choose_hidden",
            "confounders", "dmag", "dpag", "hidden_of_text", "hide_in_text", "hideable", "latent_projection",
@@ -516,7 +516,7 @@ def observed_truth(graph: TrueGraph | np.ndarray | Mapping[int, Sequence[Any]], 
     show too (a at t-1 and b at t are independent, but not given a at t), and then that a at
     t-1 drives a at t:
 
-    >>> from brevanta_tools.graph import Edge, TrueGraph
+    >>> from brevanta_tools.model.graph import Edge, TrueGraph
     >>> model = TrueGraph(["a", "b", "h"], [Edge("h", "a", 0), Edge("h", "b", 0), Edge("a", "a", 1),
     ...                                     Edge("b", "b", 1)])
     >>> truth = observed_truth(model, ["h"])

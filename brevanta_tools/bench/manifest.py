@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any
 
 from brevanta_tools.cli import cannot_read
-from brevanta_tools.config import JSON_BYTES_PER_FILE_BYTE, read_input
+from brevanta_tools.model.config import JSON_BYTES_PER_FILE_BYTE, read_input
 from brevanta_tools.files import inside, sha256_of
 from brevanta_tools.layout import Layout
 

@@ -1,4 +1,4 @@
-"""Baselines that score what a method gets for free, as estimates that brevanta_tools.score scores.
+"""Baselines that score what a method gets for free, as estimates that brevanta_tools.scoring.score scores.
 
 - sort_and_regress: a causal order, then each node regressed linearly (with intercept) on the
   nodes before it in the order at the same step and on every node, itself included, at lags
@@ -24,9 +24,9 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from brevanta_tools.axes import column_moments
-from brevanta_tools.graph import TrueGraph
-from brevanta_tools.score import DIRECTED, Estimate
+from brevanta_tools.data.axes import column_moments
+from brevanta_tools.model.graph import TrueGraph
+from brevanta_tools.scoring.score import DIRECTED, Estimate
 
 __all__ = ["random_graph", "random_sorted", "sort_and_regress", "variance_sorted"]
 

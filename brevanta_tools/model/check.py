@@ -6,7 +6,7 @@ Usage: brevanta-check [--strict] FILE...   or   brevanta-check --graph FILE   (F
 
 With --hide, --tau-max or --truth, --graph prints the truth over the observed nodes for a window
 of T + 1 steps (default T: the largest lag, at least 1): the time-series DMAG by default, its
-DPAG, or the latent projection (brevanta_tools.hidden), as graph JSON with a mark on each edge
+DPAG, or the latent projection (brevanta_tools.model.hidden), as graph JSON with a mark on each edge
 or, with --array, as tigramite's string array {"var_names": [...], "graph": [[[...]]]}. The
 nodes the file's header names hidden (`# hidden: x, y`) are hidden with those of --hide. Without
 a hidden node the DMAG is the true graph.
@@ -29,13 +29,13 @@ from jsonschema import ValidationError
 from ruamel.yaml.nodes import MappingNode, Node, SequenceNode
 
 from brevanta_tools import cli
-from brevanta_tools import schema as schemas
-from brevanta_tools.config import (
+from brevanta_tools.model import schema as schemas
+from brevanta_tools.model.config import (
     ConfigError, NodeSection, compose, decode, entries, expansion_limit, get, is_null, items, line_of, loader_int,
     node_sections, read_input, text_of, to_data,
 )
-from brevanta_tools.graph import ConfigNode, TrueGraph, graph_from_text, kernel_reads, model_nodes
-from brevanta_tools.hidden import (
+from brevanta_tools.model.graph import ConfigNode, TrueGraph, graph_from_text, kernel_reads, model_nodes
+from brevanta_tools.model.hidden import (
     HiddenError, confounders, hidden_of_text, observed_truth, parse_hide, without_noise,
 )
 from brevanta_tools.simulation import WARM_UP_STEPS, simulate

@@ -3,7 +3,7 @@ take the calling process down with it.
 
 A fresh interpreter per call cost more than a short method itself (pandas and tigramite alone
 take a second or two to import on a busy machine), so each calling process keeps one method
-server, `python -m brevanta_tools.isolate`, started on first use. The server imports those
+server, `python -m brevanta_tools.bench.isolate`, started on first use. The server imports those
 libraries once and forks a child per call. The child runs in a session of its own; the caller
 kills its process group when the method outlives its timeout, and the server kills it when
 its caller stops waiting (an exception in the calling thread). The server ends as soon as the
@@ -48,7 +48,7 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
-from brevanta_tools.config import approximate_size, proc_bytes
+from brevanta_tools.model.config import approximate_size, proc_bytes
 from brevanta_tools.files import write_atomic
 
 __all__ = ["Outcome", "Request", "call", "peak_memory", "server_peak_memory"]
@@ -63,7 +63,7 @@ REAP_SECONDS = 30  # for a killed child to be reaped
 MESSAGE_BYTES = 65536
 # What the server imports once for all its children; a missing optional one is skipped.
 PRELOAD = ("numpy", "pandas", "pyarrow.parquet", "pyarrow.dataset", "pyarrow.pandas_compat",
-           "brevanta_tools.methods", "tigramite.data_processing", "tigramite.independence_tests.parcorr",
+           "brevanta_tools.bench.methods", "tigramite.data_processing", "tigramite.independence_tests.parcorr",
            "tigramite.pcmci")
 
 
@@ -78,7 +78,7 @@ class Request:
     context: dict[str, Any]
     kind: str  # discovery or root-cause
     truth: str  # the true graph's JSON, which reads an estimate's node names
-    result: str  # where the method's result goes (see brevanta_tools.methods.save_result)
+    result: str  # where the method's result goes (see brevanta_tools.bench.methods.save_result)
     search: list[str] = field(default_factory=list)  # folders put first on sys.path to import the entry
     memory: int | None = None  # bytes of address space the call may map beyond its process's at the call
 
@@ -222,7 +222,7 @@ class _Server:
             mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
             with theirs:
                 self._process = subprocess.Popen(
-                    [sys.executable, "-m", "brevanta_tools.isolate", str(theirs.fileno())],
+                    [sys.executable, "-m", "brevanta_tools.bench.isolate", str(theirs.fileno())],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, pass_fds=(theirs.fileno(),),
                     start_new_session=True,
                 )
@@ -447,7 +447,7 @@ def _child(request_path: str, status_path: str, started: Callable[[], object]) -
     import numpy as np
     import pandas as pd
 
-    from brevanta_tools.methods import RunContext, check_missing, resolve, save_result, scored_as_marks
+    from brevanta_tools.bench.methods import RunContext, check_missing, resolve, save_result, scored_as_marks
 
     np.random.seed()  # a forked child would otherwise repeat the server's global draws in every call
     request = Request(**json.loads(Path(request_path).read_text()))

@@ -7,7 +7,7 @@ importable, parameters a method does not take, numbers that are not finite or ou
 range, keys written twice, levels of the axes of realistic data out of range or beyond the run.
 Each error reads `FILE:LINE: message`.
 
-The axes of realistic data (brevanta_tools.axes) are keys of `data`: `aggregation`,
+The axes of realistic data (brevanta_tools.data.axes) are keys of `data`: `aggregation`,
 `measurement_noise`, `missing`, `standardisation`, each one level or a list of levels. The lists
 make the plan's grid of data variants, each a dataset of its own from the same run: `grid:
 product` (the default) takes every combination, `grid: one-at-a-time` every axis at its first
@@ -32,19 +32,19 @@ from typing import TYPE_CHECKING, Any
 
 from ruamel.yaml.nodes import Node
 
-from brevanta_tools import methods
-from brevanta_tools import schema as schemas
-from brevanta_tools.axes import AXES, Axis, AxisError, DataAxes, parse_level
+from brevanta_tools.bench import methods
+from brevanta_tools.model import schema as schemas
+from brevanta_tools.data.axes import AXES, Axis, AxisError, DataAxes, parse_level
 from brevanta_tools.cli import cannot_read, shown
-from brevanta_tools.config import (
+from brevanta_tools.model.config import (
     COMPOSE_BYTES_PER_FILE_BYTE, ConfigError, compose, expansion_limit, line_of, read_text, to_data,
 )
 from brevanta_tools.seeds import MAX_SEED
-from brevanta_tools.faults import KINDS, UNITS, random_cases
-from brevanta_tools.generate import FamilyError, ModelFamily, family_from_mapping, read_family
-from brevanta_tools.graph import graph_from_text
-from brevanta_tools.hidden import HiddenError, check_hidden, hidden_of_text, hide_in_text, parse_hide
-from brevanta_tools.score import CONVENTIONS, DEFAULT_CONVENTION
+from brevanta_tools.cases.faults import KINDS, UNITS, random_cases
+from brevanta_tools.cases.generate import FamilyError, ModelFamily, family_from_mapping, read_family
+from brevanta_tools.model.graph import graph_from_text
+from brevanta_tools.model.hidden import HiddenError, check_hidden, hidden_of_text, hide_in_text, parse_hide
+from brevanta_tools.scoring.score import CONVENTIONS, DEFAULT_CONVENTION
 from brevanta_tools.simulation import WARM_UP_STEPS
 
 if TYPE_CHECKING:
