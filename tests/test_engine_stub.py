@@ -6,8 +6,6 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
-
 from brevanta_tools import _engine
 
 TESTS = pathlib.Path(__file__).resolve().parent
