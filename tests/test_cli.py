@@ -22,15 +22,15 @@ def test_a_light_module_imports_no_heavy_dependency(module):
 
 # Each command with the file it reads first; export reads its folder's manifest.
 UNREADABLE = {
-    "brevanta-check": ("check", ["{file}"], "given.yaml"),
-    "brevanta-sweep": ("sweep", ["{file}", "--out", "out"], "given.yaml"),
-    "brevanta-score": ("score", ["{file}", "estimate.json"], "given.json"),
-    "brevanta-score (an estimate)": ("score", ["truth.json", "{file}"], "given.json"),
-    "brevanta-inject": ("faults", ["{file}", "--root", "a", "--at", "20", "--duration", "5", "--kind", "shift",
+    "brevanta-check": ("model.check", ["{file}"], "given.yaml"),
+    "brevanta-sweep": ("data.sweep", ["{file}", "--out", "out"], "given.yaml"),
+    "brevanta-score": ("scoring.score", ["{file}", "estimate.json"], "given.json"),
+    "brevanta-score (an estimate)": ("scoring.score", ["truth.json", "{file}"], "given.json"),
+    "brevanta-inject": ("cases.faults", ["{file}", "--root", "a", "--at", "20", "--duration", "5", "--kind", "shift",
                                    "--size", "1"], "given.yaml"),
-    "brevanta-bench": ("bench", ["{file}", "--out", "out"], "given.yaml"),
-    "brevanta-generate": ("generate", ["--family", "{file}", "--no-calibrate"], "given.yaml"),
-    "brevanta-export": ("export", ["folder", "tigramite"], "folder/manifest.json"),
+    "brevanta-bench": ("bench.runner", ["{file}", "--out", "out"], "given.yaml"),
+    "brevanta-generate": ("cases.generate", ["--family", "{file}", "--no-calibrate"], "given.yaml"),
+    "brevanta-export": ("bench.export", ["folder", "tigramite"], "folder/manifest.json"),
 }
 REASONS = {"missing": "No such file or directory", "a folder": "Is a directory"}
 # A folder without a manifest is no output folder of the bench: a refusal of its own.

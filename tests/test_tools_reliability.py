@@ -347,8 +347,8 @@ def test_a_hostile_plan_is_refused_before_any_work(case, plan_results):
 @pytest.mark.parametrize("given", ["/dev/zero", "a FIFO"])
 def test_a_plan_or_a_sweep_configuration_that_is_no_file_is_refused(given, tmp_path):
     path = "/dev/zero" if given == "/dev/zero" else fifo(tmp_path / "fifo.yaml")
-    results = {tool: run_mains(f"brevanta_tools.{tool}", {given: [path, "--out", str(tmp_path / "out")]}, tmp_path)
-               for tool in ("bench", "sweep")}
+    results = {tool: run_mains(module, {given: [path, "--out", str(tmp_path / "out")]}, tmp_path)
+               for tool, module in (("bench", "brevanta_tools.bench.runner"), ("sweep", "brevanta_tools.data.sweep"))}
     reason = "not a regular file but " + ("a character device" if given == "/dev/zero" else "a FIFO")
     assert_one_line(results["bench"][given], 2, f"brevanta-bench: {path}: cannot read: {reason}")
     assert_one_line(results["sweep"][given], 2, f"brevanta-sweep: {path}: cannot read: {reason}")
