@@ -9,7 +9,7 @@ from ruamel.yaml import YAML
 
 from brevanta_tools.model.clock import CLOCK_NAME, clock_names
 from brevanta_tools.model.config import node_sections
-from brevanta_tools.simulation import Simulation
+from brevanta_tools import simulation
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -33,7 +33,7 @@ def hidden_names(names: tuple[str, ...], text: str | bytes) -> list[str]:
     return sorted(clock_names(node_sections(YAML(typ="safe").compose(text))))
 
 
-def run_table(run: Simulation, text: str | bytes) -> pa.Table:
+def run_table(run: simulation.Simulation, text: str | bytes) -> pa.Table:
     """The run's main rows: an int64 time_step (the simulator's step), then one float32 column
     per node of the configuration `text`, in file order, the injector's clock left out.
     ValueError for a node named time_step, which would take the steps' column."""
