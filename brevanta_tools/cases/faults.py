@@ -274,10 +274,13 @@ def simulate(text: str, steps: int, *, seed: Seed = None) -> pd.DataFrame:
 
 def normal_band(model_text: str, steps: int = DEFAULT_TRIAL_STEPS, *, seed: Seed = None) -> Normal:
     """Means and standard deviations from a trial run of the model, drawn from `seed`."""
-    frame = simulate(model_text, steps, seed=seed)
-    values = frame.to_numpy()
+    run = simulate_run(model_text.encode("utf-8"), steps, seed=seed)
+    # The run's own array, without a frame of thousands of columns around it; the clock left out.
+    kept = [index for index, name in enumerate(run.names) if name != CLOCK_NAME]
+    values = run.values if len(kept) == len(run.names) else run.values[:, kept]
+    names = [run.names[index] for index in kept]
     means, sds = values.mean(axis=0, dtype=np.float64), values.std(axis=0, ddof=1, dtype=np.float64)
-    return Normal(steps, dict(zip(frame.columns, means.tolist())), dict(zip(frame.columns, sds.tolist())))
+    return Normal(steps, dict(zip(names, means.tolist())), dict(zip(names, sds.tolist())))
 
 
 def _trial(model_text: str, steps: int, source: str, seed: np.random.SeedSequence) -> Normal:

@@ -807,8 +807,10 @@ def _num(value: float) -> str:
 
 
 def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_Node], schema: str,
-            calibration: Calibration | None) -> str:
-    """The configuration text: the schema line, the header, then one section per node."""
+            calibration: Calibration | None, *, comments: bool = True) -> str:
+    """The configuration text: the schema line, the header, then one section per node. Without
+    `comments`, the same model without a comment line: what the trial runs load, since the
+    loader's parse takes a quarter longer over them."""
     edges = sum(len(row) for row in structure.parents)
     same = sum(lag == 0 for row in structure.parents for _, lag in row)
     lines = [
@@ -880,6 +882,8 @@ def _render(family: ModelFamily, seed: int, structure: _Structure, nodes: list[_
     for index, node in enumerate(nodes):
         if node.continuous:
             lines += _noise_lines(family, names[index], math.sqrt(node.variance))
+    if not comments:
+        lines = [line for line in lines if not line.startswith("#")]
     return "\n".join(lines) + "\n"
 
 
@@ -1156,10 +1160,10 @@ def generate(family: ModelFamily, seed: int, *, schema: str = DEFAULT_SCHEMA_REF
             _uncalibrated(structure, nodes, failing)
         try:
             for number in range(CALIBRATION_PASSES):
-                text = _render(family, seed, structure, nodes, schema, None)
+                text = _render(family, seed, structure, nodes, schema, None, comments=False)
                 trial = _simulate(text, TRIAL_STEPS, seeds.derive(runs, attempt, number))
                 _calibrate_pass(structure, edges, nodes, trial[TRIAL_BURN_IN:, :len(nodes)])
-            text = _render(family, seed, structure, nodes, schema, None)
+            text = _render(family, seed, structure, nodes, schema, None, comments=False)
             health_run = _simulate(text, HEALTH_STEPS, seeds.derive(runs, attempt, CALIBRATION_PASSES), HEALTH_RUNS)
             values = np.ascontiguousarray(health_run[:, :len(nodes)].T)
         except (ArithmeticError, ValueError) as error:

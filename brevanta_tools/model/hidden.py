@@ -213,6 +213,7 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
     """
     problems: list[str] = []
     names: list[str] = []
+    known = set(graph.nodes)
     for item in hidden:
         if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
             if 0 <= item < len(graph.nodes):
@@ -220,7 +221,7 @@ def check_hidden(graph: TrueGraph, hidden: Collection[str | int], tau_max: int |
             else:
                 problems.append(f"hidden node {item}: no node has that position; there are {len(graph.nodes)} nodes")
         elif isinstance(item, str):
-            if item in graph.nodes:
+            if item in known:
                 names.append(item)
             else:
                 problems.append(f"hidden node {item!r}: no node of the model has that name")
