@@ -10,6 +10,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -203,6 +204,29 @@ def test_bad_faults_are_refused_naming_the_field_and_what_is_allowed(fault, opti
 def test_models_the_injector_cannot_fault_are_refused(text, message):
     with pytest.raises(FaultError, match=re.escape(message)):
         inject(text, Fault(("x",), 10, 3, "shift", 1.0), trial_steps=TRIAL)
+
+
+def test_the_input_is_refused_while_the_trial_run_still_draws_and_the_runs_failure_comes_after(monkeypatch):
+    # The trial run goes on beside the model's reading, on a thread of its own.
+    release, finished = threading.Event(), threading.Event()
+
+    def trial(*arguments, **keywords):
+        release.wait(60)
+        finished.set()
+        raise RuntimeError("the run failed")
+
+    monkeypatch.setattr(faults, "normal_band", trial)
+    twice = MODEL + "x:\n  kernel: {type: constant, value: 1}\n  dependencies:\n"
+    with pytest.raises(FaultError, match="node 'x' is written twice"):
+        inject(twice, Fault(("x",), 10, 3, "shift", 1.0), trial_steps=TRIAL)
+    with pytest.raises(FaultError, match="'nope' is not a node"):
+        inject(MODEL, Fault(("nope",), 10, 3, "shift", 1.0), trial_steps=TRIAL)
+    with pytest.raises(FaultError, match="melt no fault kind"):
+        random_cases(MODEL, 1, seed=0, kinds=["melt"], trial_steps=TRIAL)
+    assert not finished.is_set()
+    release.set()
+    with pytest.raises(FaultError, match="<model>: the model does not run: the run failed"):
+        inject(MODEL, Fault(("x",), 10, 3, "shift", 1.0), trial_steps=TRIAL)
 
 
 def test_a_shared_kernel_is_faulted_only_at_the_root():

@@ -1,5 +1,6 @@
 """The true graph: what each node's kernel reads, as an edge list, a boolean array and JSON."""
 
+import gc
 import pathlib
 import re
 
@@ -136,3 +137,18 @@ def test_read_graph_takes_paths(config):
     text = constant("a") + node("b", LINEAR.format(terms="[{variables: {0: [a]}}]"), "{0: [a]}")
     path = config(text)
     assert read_graph(path) == read_graph(pathlib.Path(path)) == graph_from_text(text)
+
+
+@pytest.mark.parametrize("text", ["a:\n  kernel: {type: constant, value: 1}\n", "a: [\n"], ids=["read", "refused"])
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+def test_reading_a_graph_leaves_the_cycle_collector_as_it_found_it(text, enabled):
+    # The collector is paused while the tree is made: a user's own setting must survive.
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            graph_from_text(text)
+        except ConfigError:
+            pass
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable()

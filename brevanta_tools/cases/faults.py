@@ -63,11 +63,12 @@ import math
 import os
 import re
 import sys
+import threading
 from collections.abc import Callable, Collection, Mapping, Sequence
 from dataclasses import asdict, dataclass, replace
 from importlib import metadata
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 from ruamel.yaml import YAML
@@ -78,7 +79,7 @@ from ruamel.yaml.nodes import MappingNode, Node
 from brevanta_tools import cli, seeds
 from brevanta_tools.model.clock import CLOCK_LIMIT, CLOCK_NAME, clock_section, same_step_key
 from brevanta_tools.model.config import (
-    DUPLICATE_KEY, ConfigError, compose, expansion_limit, get, node_sections, read_text, to_data,
+    DUPLICATE_KEY, ConfigError, collector_paused, compose, expansion_limit, get, node_sections, read_text, to_data,
 )
 from brevanta_tools.data.csv_table import frame_csv
 from brevanta_tools.seeds import MAX_SEED
@@ -100,6 +101,8 @@ __all__ = [
     "build_parser", "default_sli", "inject", "main", "normal_band", "random_cases", "random_faults",
     "rank_root_causes", "simulate", "write_case", "write_case_folder", "write_cases",
 ]
+
+_Result = TypeVar("_Result")
 
 # The fault kinds each kernel type takes; other kernel types draw without evaluating terms.
 KINDS: dict[str, tuple[str, ...]] = {"linear": ("shift", "stuck"), "poisson": ("rate", "down"), "binomial": ("logit",)}
@@ -223,6 +226,12 @@ class _Model:
 
 
 def _read_model(text: str, source: str) -> _Model:
+    # The model's tree lives only in the call below, so that it is gone when the pause ends.
+    with collector_paused():
+        return _model_of_tree(text, source)
+
+
+def _model_of_tree(text: str, source: str) -> _Model:
     try:
         root = compose(text, source)
         sections = node_sections(root, source)
@@ -255,6 +264,36 @@ def _read_model(text: str, source: str) -> _Model:
         except HiddenError as error:
             raise FaultError("; ".join(f"{source}: {problem}" for problem in error.problems)) from None
     return _Model(text, list(seen), kernels, graph, entries, hidden)
+
+
+def _read_beside(model_text: str, source: str, work: Callable[[], _Result]) -> tuple[_Model, Callable[[], _Result]]:
+    """The model read as `_read_model` reads it, and `work` done meanwhile on a thread of its
+    own: the trial run, which draws with the interpreter's lock released, so that a large
+    model is composed here while it draws on the other core. The model's errors are raised as
+    soon as they are found, as though it had been read before the work began; what `work`
+    raises is raised by the getter of its result, once the caller has checked its own
+    arguments. A daemon thread, so that Ctrl-C here or in the getter ends the command at once;
+    the work, left behind, ends by itself."""
+    outcome: list[_Result] = []
+    failed: list[Exception] = []
+
+    def run() -> None:
+        try:
+            outcome.append(work())
+        except Exception as error:  # raised again by the getter, in the caller's thread
+            failed.append(error)
+
+    worker = threading.Thread(target=run, name="brevanta-inject-trial", daemon=True)
+    worker.start()
+    model = _read_model(model_text, source)
+
+    def result() -> _Result:
+        worker.join()
+        if failed:
+            raise failed[0]
+        return outcome[0]
+
+    return model, result
 
 
 def _kernel_data(section: Node, limit: int, source: str) -> dict[str, Any]:
@@ -599,17 +638,21 @@ def inject(model_text: str, fault: Fault, *, sli: str | None = None, detectable:
     is `sli`, else the model's only sink (None when it has several). With `detectable` the size
     doubles from `fault.size` until the SLI's mean over the fault window leaves its normal mean
     +- detectable sigma; CalibrationError after `max_doublings`. `normal` reuses the band of an
-    earlier trial run. FaultError for input that cannot work, before any run.
+    earlier trial run. FaultError for input that cannot work, before any run of the faulted model
+    (the trial run goes on while the model is read, and its errors come after the input's).
 
     Every run draws from `seed` (an int from 0 to 2**63 - 1 or a SeedSequence; None draws one
     from the operating system, kept in the case's `seed`): the trial run from its child with
     spawn key 0, the run after the d-th doubling from the child (1, d), so that the case is
     the same for a seed."""
-    model = _read_model(model_text, source)
+    def trial() -> tuple[np.random.SeedSequence, Normal]:
+        root = seeds.sequence(seed)
+        return root, normal or _trial(model_text, trial_steps, source, root)
+
+    model, seeded = _read_beside(model_text, source, trial)
     sli = _resolve_sli(model, sli, detectable)
     _validate(model, fault, steps, sli, detectable)
-    root = seeds.sequence(seed)
-    normal = normal or _trial(model_text, trial_steps, source, root)
+    root, normal = seeded()
     size, doublings, calibration = fault.size, 0, None
     faulted: _Faulted | None = None
     # The largest share of the level that a gated term's intercept or coefficient holds.
@@ -704,8 +747,8 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
     Poisson or binomial kernel among the SLI's ancestors (every node when there is no SLI: a
     model of several sinks without `sli`); with `detectable`, only kinds that have a size to
     grow."""
-    draw, _ = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
-                      kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source)
+    draw, _, _ = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
+                         kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source, beside=lambda: None)
     if not 0 <= count <= MAX_CASES:
         raise FaultError(f"{named('count')} {cli.shown(count)}: at most {MAX_CASES:,} cases")
     return [draw(index, 0) for index in range(count)]
@@ -714,9 +757,11 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
 def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int, int] | None,
             durations: tuple[int, int] | None, sizes: Mapping[str, tuple[float, float]],
             kinds: Collection[str] | None, sli: str | None, detectable: float | None, steps: int,
-            source: str) -> tuple[Callable[[int, int], Fault], str | None]:
-    """Checks the drawing's options once; returns the draw of case i's attempt j, and the SLI."""
-    model = _read_model(model_text, source)
+            source: str, beside: Callable[[], _Result]
+            ) -> tuple[Callable[[int, int], Fault], str | None, Callable[[], _Result]]:
+    """Checks the drawing's options once; returns the draw of case i's attempt j, the SLI and
+    the getter of what `beside` gave, done while the model was read (see _read_beside)."""
+    model, result = _read_beside(model_text, source, beside)
     known = {kind for kernel_kinds in KINDS.values() for kind in kernel_kinds}
     unknown = sorted(set(kinds or ()) - known)
     if unknown:
@@ -756,7 +801,7 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
                      int(rng.integers(starts[0], starts[1] + 1)), int(rng.integers(durations[0], durations[1] + 1)),
                      kind, size)
 
-    return draw, sli
+    return draw, sli, result
 
 
 def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
@@ -771,8 +816,9 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
     holds None. Each case's truth counts its `redraws`. The seed also fixes every run: the trial
     run draws from the child of SeedSequence(seed) with spawn key 0, attempt a at case i is
     injected with the child (1, i, a) as its seed."""
-    draw, sli = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
-                        kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source)
+    draw, sli, trial = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations,
+                               sizes=sizes, kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source,
+                               beside=lambda: _trial(model_text, trial_steps, source, np.random.SeedSequence(seed)))
     if not 0 <= count <= MAX_CASES:
         raise FaultError(f"{named('count')} {cli.shown(count)}: at most {MAX_CASES:,} cases")
     if not 0 <= max_redraws <= MAX_REDRAWS:
@@ -780,7 +826,7 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
     from tqdm import tqdm  # a progress bar only where cases are drawn: the plan imports this module for its names
 
     root = np.random.SeedSequence(seed)
-    normal = _trial(model_text, trial_steps, source, root)
+    normal = trial()
     cases: list[Case | None] = []
     for index in tqdm(range(count), desc="cases", unit="case", disable=not progress):
         found = None

@@ -14,9 +14,7 @@ Exit status: 0 clean, 1 problems found, 2 a file could not be read or wrong usag
 """
 
 import argparse
-import contextlib
 import functools
-import gc
 import json
 import os
 import re
@@ -31,8 +29,8 @@ from ruamel.yaml.nodes import MappingNode, Node, SequenceNode
 from brevanta_tools import cli
 from brevanta_tools.model import schema as schemas
 from brevanta_tools.model.config import (
-    ConfigError, NodeSection, compose, decode, entries, expansion_limit, get, is_null, items, line_of, loader_int,
-    node_sections, read_input, text_of, to_data,
+    ConfigError, NodeSection, collector_paused, compose, decode, entries, expansion_limit, get, is_null, items,
+    line_of, loader_int, node_sections, read_input, text_of, to_data,
 )
 from brevanta_tools.model.graph import ConfigNode, TrueGraph, graph_from_text, kernel_reads, model_nodes
 from brevanta_tools.model.hidden import (
@@ -459,21 +457,8 @@ def validate_text(text: str) -> list[Problem]:
 
 def check_text(text: str) -> list[Problem]:
     """Every problem the checker finds in a configuration's text, without loading it."""
-    with _collector_paused():
+    with collector_paused():
         return _check_text(text)
-
-
-@contextlib.contextmanager
-def _collector_paused() -> Iterator[None]:
-    # The tree of a large file is millions of objects that all live until the end: the
-    # cycle collector would walk them again and again as they are made, for nothing.
-    paused = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if paused:
-            gc.enable()
 
 
 def _check_text(text: str) -> list[Problem]:

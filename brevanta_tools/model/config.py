@@ -10,12 +10,13 @@ written twice in one mapping the first is the one looked up.
 import contextlib
 import errno
 import functools
+import gc
 import os
 import re
 import stat
 import sys
 import warnings
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -215,6 +216,22 @@ def decode(data: bytes, source: str = "<config>") -> str:
     except UnicodeDecodeError as error:
         line = data[: error.start].count(b"\n") + 1
         raise ConfigError(line, "the file is not UTF-8 text", source) from None
+
+
+@contextlib.contextmanager
+def collector_paused() -> Iterator[None]:
+    """Pauses the cycle collector while a large file's tree is made, read and dropped: it is
+    millions of objects without a cycle, which the collector would walk again and again as
+    they are made, for nothing (a third of the time of a 10,000-node model's tree; another
+    thread that waits for the interpreter's lock waits out each walk too). The tree must be
+    gone before the pause ends, or the collector's next pass walks it whole."""
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
 
 
 def compose(text: str, source: str = "<config>") -> Node | None:

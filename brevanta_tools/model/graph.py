@@ -17,7 +17,8 @@ from ruamel.yaml.nodes import Node, ScalarNode
 
 from brevanta_tools.model.clock import clock_names
 from brevanta_tools.model.config import (
-    CONSTRUCTED_TAGS, NULL_TAG, compose, constructed, entries, get, items, loader_int, node_sections, read_text, text_of,
+    CONSTRUCTED_TAGS, NULL_TAG, collector_paused, compose, constructed, entries, get, items, loader_int, node_sections,
+    read_text, text_of,
 )
 
 __all__ = ["ConfigNode", "Edge", "Listed", "Read", "TrueGraph", "graph_from_text", "graph_of", "kernel_reads",
@@ -196,7 +197,8 @@ def graph_from_text(text: str, name: str = "<config>") -> TrueGraph:
     """The true graph of a configuration's text. ConfigError (a ValueError) names the
     source and line when the text is not a YAML document the loader could read. The injector's
     clock (brevanta_tools.model.clock) is no node of the model: it and its reads are left out."""
-    return graph_of(compose(text, name), name)
+    with collector_paused():
+        return graph_of(compose(text, name), name)
 
 
 def graph_of(root: Node | None, name: str = "<config>") -> TrueGraph:

@@ -622,9 +622,10 @@ def observed_data(table: Any, hidden: Collection[str]) -> Any:
     brevanta-inject's case folders, brevanta-export) passes its table through here."""
     if not hidden:
         return table
+    left_out = set(hidden)
     if hasattr(table, "drop_columns"):
-        return table.drop_columns([name for name in table.column_names if name in hidden])
-    return table.drop(columns=[name for name in table.columns if name in hidden])
+        return table.drop_columns([name for name in table.column_names if name in left_out])
+    return table.drop(columns=[name for name in table.columns if name in left_out])
 
 
 def read_hidden(path: str | os.PathLike[str]) -> tuple[list[str], list[str]]:
