@@ -37,9 +37,9 @@ from brevanta_tools._engine import available_memory
 
 __all__ = [
     "COMPOSE_BYTES_PER_FILE_BYTE", "DUPLICATE_KEY", "JSON_BYTES_PER_FILE_BYTE", "ConfigError", "Entry", "NodeSection",
-    "TooLarge", "approximate_size", "available_memory", "compose", "constructed", "decode", "entries",
-    "expansion_limit", "get", "is_null", "items", "line_of", "loader_int", "node_sections", "proc_bytes", "read_input",
-    "read_text", "size_budget", "text_of", "to_data",
+    "TooLarge", "approximate_size", "available_memory", "collector_paused", "compose", "constructed", "decode",
+    "entries", "expansion_limit", "get", "is_null", "items", "line_of", "loader_int", "node_sections", "proc_bytes",
+    "read_input", "read_text", "size_budget", "text_of", "to_data",
 ]
 
 NULL_TAG = "tag:yaml.org,2002:null"
