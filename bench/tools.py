@@ -1,16 +1,17 @@
 """The tools on the seeded engine: what a brevanta-sweep task costs beyond `simulate` alone, and
 one brevanta-inject case of a 10,000-node generated model.
 
-    python bench/tools.py [--steps N] [--repeats K] [--inject-nodes N] [--inject-steps N]
+    python bench/tools.py [--steps N] [--repeats K] [--inject-nodes N] [--inject-steps N] [--inject-repeats R]
 
 1. In one process, without Dask, K times interleaved (medians shown): `simulate` of the
    100-node benchmark model (bench/models.py) for N main steps, from its text; and what a
    worker does for one sweep task (sweep.run_task): the same simulate, the Arrow table, the
    Parquet file written atomically.
-2. One brevanta-inject case, as the command makes it (`--case DIR --steps N`), in a fresh
-   process: a shift fault on one linear node of a calibrated model of brevanta-generate's
-   default family, its trial run, the faulted model, the case's run and its folder. The model
-   is generated beforehand, off the clock.
+2. One brevanta-inject case, as the command makes it (`--case DIR --steps N --seed S`), in a
+   fresh process, timed R times (seeds 0 .. R-1; the median shown): a shift fault on one
+   linear node of a calibrated model of brevanta-generate's default family, its trial run, the
+   faulted model, the case's run and its folder. The model is generated beforehand, off the
+   clock.
 
 Prints each figure with the load average beside it and the targets with PASS or FAIL; exits 1
 when a target fails.
@@ -68,19 +69,23 @@ def sweep_task(steps: int, repeats: int) -> tuple[str, bool, str]:
     return f"a sweep task <= {TASK_FACTOR}x simulate alone", ratio <= TASK_FACTOR, f"{ratio:.2f}x ({load()})"
 
 
-def inject_case(nodes: int, steps: int) -> tuple[str, bool, str]:
+def inject_case(nodes: int, steps: int, repeats: int) -> tuple[str, bool, str]:
     model = generate(ModelFamily(nodes=nodes), 0)
     sections = YAML(typ="safe").load(model.text)
     root = next(name for name, section in sections.items() if section["kernel"]["type"] == "linear")
+    times = []
     with tempfile.TemporaryDirectory(prefix="brevanta-tools-bench-") as scratch:
         config = Path(scratch, "model.yaml")
         config.write_text(model.text, encoding="utf-8")
-        command = [sys.executable, "-m", "brevanta_tools.cases.faults", str(config), "--root", root,
-                   "--at", str(steps // 3), "--duration", str(steps // 10), "--kind", "shift", "--size", "2",
-                   "--case", str(Path(scratch, "case")), "--steps", str(steps)]
-        seconds = timed(lambda: subprocess.run(command, check=True, stdin=subprocess.DEVNULL,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
-    print(f"  brevanta-inject --case, {nodes:,} nodes x {steps:,} steps (fresh process): {seconds:.1f} s  ({load()})")
+        for repeat in range(repeats):
+            command = [sys.executable, "-m", "brevanta_tools.cases.faults", str(config), "--root", root,
+                       "--at", str(steps // 3), "--duration", str(steps // 10), "--kind", "shift", "--size", "2",
+                       "--case", str(Path(scratch, f"case-{repeat}")), "--steps", str(steps), "--seed", str(repeat)]
+            times.append(timed(lambda: subprocess.run(command, check=True, stdin=subprocess.DEVNULL,
+                                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)))
+    seconds = statistics.median(times)
+    print(f"  brevanta-inject --case, {nodes:,} nodes x {steps:,} steps (fresh process, median of {repeats}): "
+          f"{seconds:.1f} s  (each: {', '.join(f'{each:.1f}' for each in times)}; {load()})")
     return (f"one inject case of {nodes:,} nodes x {steps:,} steps <= {INJECT_SECONDS:g} s",
             seconds <= INJECT_SECONDS, f"{seconds:.1f} s ({load()})")
 
@@ -91,9 +96,11 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=15, help="measurements of each (default 15)")
     parser.add_argument("--inject-nodes", type=int, default=10_000)
     parser.add_argument("--inject-steps", type=int, default=1000)
+    parser.add_argument("--inject-repeats", type=int, default=3, help="inject cases timed, R (default 3)")
     options = parser.parse_args()
     print(f"machine: nproc {os.cpu_count()}, {load()}", flush=True)
-    checks = [sweep_task(options.steps, options.repeats), inject_case(options.inject_nodes, options.inject_steps)]
+    checks = [sweep_task(options.steps, options.repeats),
+              inject_case(options.inject_nodes, options.inject_steps, options.inject_repeats)]
     print("\ntargets")
     for target, passed, figure in checks:
         print(f"  {'PASS' if passed else 'FAIL'}  {target:<58} {figure}")
