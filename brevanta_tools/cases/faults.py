@@ -747,21 +747,18 @@ def random_faults(model_text: str, count: int, seed: int, *, roots_rate: float =
     Poisson or binomial kernel among the SLI's ancestors (every node when there is no SLI: a
     model of several sinks without `sli`); with `detectable`, only kinds that have a size to
     grow."""
-    draw, _, _ = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
-                         kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source, beside=lambda: None)
+    draw, _ = _drawer(_read_model(model_text, source), seed, roots_rate=roots_rate, starts=starts,
+                      durations=durations, sizes=sizes, kinds=kinds, sli=sli, detectable=detectable, steps=steps)
     if not 0 <= count <= MAX_CASES:
         raise FaultError(f"{named('count')} {cli.shown(count)}: at most {MAX_CASES:,} cases")
     return [draw(index, 0) for index in range(count)]
 
 
-def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int, int] | None,
+def _drawer(model: _Model, seed: int, *, roots_rate: float, starts: tuple[int, int] | None,
             durations: tuple[int, int] | None, sizes: Mapping[str, tuple[float, float]],
-            kinds: Collection[str] | None, sli: str | None, detectable: float | None, steps: int,
-            source: str, beside: Callable[[], _Result]
-            ) -> tuple[Callable[[int, int], Fault], str | None, Callable[[], _Result]]:
-    """Checks the drawing's options once; returns the draw of case i's attempt j, the SLI and
-    the getter of what `beside` gave, done while the model was read (see _read_beside)."""
-    model, result = _read_beside(model_text, source, beside)
+            kinds: Collection[str] | None, sli: str | None, detectable: float | None,
+            steps: int) -> tuple[Callable[[int, int], Fault], str | None]:
+    """Checks the drawing's options once; returns the draw of case i's attempt j, and the SLI."""
     known = {kind for kernel_kinds in KINDS.values() for kind in kernel_kinds}
     unknown = sorted(set(kinds or ()) - known)
     if unknown:
@@ -801,7 +798,7 @@ def _drawer(model_text: str, seed: int, *, roots_rate: float, starts: tuple[int,
                      int(rng.integers(starts[0], starts[1] + 1)), int(rng.integers(durations[0], durations[1] + 1)),
                      kind, size)
 
-    return draw, sli, result
+    return draw, sli
 
 
 def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 1.0,
@@ -816,9 +813,10 @@ def random_cases(model_text: str, count: int, seed: int, *, roots_rate: float = 
     holds None. Each case's truth counts its `redraws`. The seed also fixes every run: the trial
     run draws from the child of SeedSequence(seed) with spawn key 0, attempt a at case i is
     injected with the child (1, i, a) as its seed."""
-    draw, sli, trial = _drawer(model_text, seed, roots_rate=roots_rate, starts=starts, durations=durations,
-                               sizes=sizes, kinds=kinds, sli=sli, detectable=detectable, steps=steps, source=source,
-                               beside=lambda: _trial(model_text, trial_steps, source, np.random.SeedSequence(seed)))
+    model, trial = _read_beside(model_text, source,
+                                lambda: _trial(model_text, trial_steps, source, np.random.SeedSequence(seed)))
+    draw, sli = _drawer(model, seed, roots_rate=roots_rate, starts=starts, durations=durations, sizes=sizes,
+                        kinds=kinds, sli=sli, detectable=detectable, steps=steps)
     if not 0 <= count <= MAX_CASES:
         raise FaultError(f"{named('count')} {cli.shown(count)}: at most {MAX_CASES:,} cases")
     if not 0 <= max_redraws <= MAX_REDRAWS:
