@@ -54,13 +54,14 @@ def timed(action: Callable[[], object]) -> float:
 
 def sweep_task(steps: int, repeats: int) -> tuple[str, bool, str]:
     text = model_yaml(benchmark_model()).encode()
-    [task] = sweep.make_tasks({"model": text}, 1, seed=0)
+    # A task of its own for each repeat, as in a sweep: each writes a new file, never over the last.
+    tasks = sweep.make_tasks({"model": text}, repeats, seed=0)
     times: dict[str, list[float]] = {"simulate": [], "task": []}
     with tempfile.TemporaryDirectory(prefix="brevanta-tools-bench-") as scratch:
         fs, root = fsspec.core.url_to_fs(scratch)
         for repeat in range(repeats):
             times["simulate"].append(timed(lambda: simulate(text, steps, seed=repeat)))
-            times["task"].append(timed(lambda: sweep.run_task(task, steps, fs, root)))
+            times["task"].append(timed(lambda: sweep.run_task(tasks[repeat], steps, fs, root)))
     median = {name: statistics.median(values) for name, values in times.items()}
     ratio = median["task"] / median["simulate"]
     print(f"  simulate(model100, {steps:,}) from its text: {median['simulate'] * 1e3:.1f} ms  ({load()})")

@@ -122,6 +122,7 @@ def test_to_pandas_and_to_arrow_give_the_table_of_the_main_rows():
     assert table.column_names == ["time_step", *run.names]
     assert str(table.schema.field("time_step").type) == "int64"
     assert {str(table.schema.field(name).type) for name in run.names} == {"float"}
+    assert not any(field.nullable for field in table.schema)  # a run has no missing value
     assert table.num_rows == 30
     assert (np.column_stack([table[name].to_numpy() for name in run.names]) == run.values).all()
     assert table.to_pandas().set_index("time_step").equals(frame)

@@ -295,6 +295,38 @@ def parquet_bytes(table: pa.Table) -> bytes:
     return sink.getvalue().to_pybytes()
 
 
+def run_like_table() -> pa.Table:
+    """A table as a run gives one, with a null as the missing axis makes: a column of whole numbers
+    (counts), a continuous one, one of whole numbers with a gap, one of a few values that are not
+    whole; its metadata alone is more than the writer's buffer of 1 MiB holds."""
+    rows = 3000
+    steps = np.arange(WARM_UP_STEPS, WARM_UP_STEPS + rows, dtype=np.int64)
+    counts = (steps % 7).astype(np.float32)
+    gappy = pa.array(counts[::-1], mask=steps % 5 == 0)
+    return pa.table({"time_step": steps, "counts": counts, "level": (steps * 1.3).astype(np.float32),
+                     "gappy": gappy, "picks": (steps % 3 + 0.5).astype(np.float32)}).replace_schema_metadata({b"brevanta.config": b"x: 1\n" * 250_000})
+
+
+def test_a_run_file_is_the_same_from_every_kind_of_sink_and_compresses_only_whole_numbers(tmp_path):
+    table = run_like_table()
+    sweep.write_parquet(table, str(tmp_path / "by-path.parquet"))
+    with open(tmp_path / "by-file.parquet", "wb") as file:
+        sweep.write_parquet(table, file)
+        assert not file.closed  # the owner closes it, after its own last writes
+    assert (tmp_path / "by-path.parquet").read_bytes() == (tmp_path / "by-file.parquet").read_bytes() \
+        == parquet_bytes(table)
+    read = pq.read_table(tmp_path / "by-file.parquet")
+    assert read.equals(table) and read.schema.metadata == table.schema.metadata
+
+    chunks = {chunk.path_in_schema: chunk for chunk in
+              (pq.ParquetFile(tmp_path / "by-file.parquet").metadata.row_group(0).column(index) for index in range(5))}
+    assert {name: chunk.compression for name, chunk in chunks.items()} == \
+        {"time_step": "SNAPPY", "counts": "SNAPPY", "level": "UNCOMPRESSED", "gappy": "SNAPPY", "picks": "SNAPPY"}
+    assert {name for name, chunk in chunks.items() if "BYTE_STREAM_SPLIT" in chunk.encodings} == \
+        {"counts", "gappy", "picks"}
+    assert {name for name, chunk in chunks.items() if chunk.is_stats_set} == {"time_step"}
+
+
 def test_every_axis_at_level_zero_gives_the_file_of_a_sweep_without_it(tmp_path):
     (tmp_path / "x.yaml").write_text(ORDERED)
     config = str(tmp_path / "x.yaml")

@@ -112,11 +112,57 @@ def output_name(configuration: str, replicate: int) -> str:
     return f"{configuration}-r{replicate:03d}.parquet"
 
 
+# Rows of each float column looked at to tell continuous columns from the others, and the
+# most distinct values a column of those rows may hold and still not count as continuous.
+_SAMPLED_ROWS = 64
+_FEW_VALUES = 16
+
+
 def write_parquet(table: pa.Table, sink: object) -> None:
-    """Writes the table as Parquet to the sink (a path or a writable file)."""
-    # Plain encoding: dictionaries take half the time of writing a run's floats and, on the
-    # benchmark model, give a larger file rather than a smaller one.
-    pq.write_table(table, sink, use_dictionary=False)
+    """Writes the table as Parquet to the sink (a path, an Arrow stream or a writable file, which
+    is left open).
+
+    Each float column is written by what its values are, as its first rows show:
+    - whole numbers (counts) or a few values (picks, constants): split by byte
+      (BYTE_STREAM_SPLIT), whose streams Snappy then shrinks to a third or less;
+    - continuous values: plain and uncompressed, for Snappy would save 3 % of them at a
+      quarter more of their writing time.
+
+    Statistics are kept for the columns that are not floats (time_step): the ones a reader
+    filters row groups by. A Python file is written through Arrow's own buffer, in blocks of
+    1 MiB rather than a call per page."""
+    # No dictionaries: they take half the time of writing a run's floats and, on the benchmark
+    # model, give a larger file rather than a smaller one.
+    floats = [field.name for field in table.schema if pa.types.is_floating(field.type)]
+    floating, continuous = set(floats), _continuous(table.slice(0, _SAMPLED_ROWS).select(floats))
+    options = {"use_dictionary": False,
+               "column_encoding": {name: "BYTE_STREAM_SPLIT" for name in floats if name not in continuous},
+               "compression": {name: "none" if name in continuous else "snappy" for name in table.column_names},
+               "write_statistics": [name for name in table.column_names if name not in floating]}
+    if isinstance(sink, (str, os.PathLike, pa.NativeFile)):
+        pq.write_table(table, sink, **options)
+        return
+    stream = pa.BufferedOutputStream(pa.PythonFile(sink, mode="w"), buffer_size=1 << 20)
+    pq.write_table(table, stream, **options)
+    stream.detach()  # flushed; the file stays open for its owner to close
+
+
+def _continuous(head: pa.Table) -> set[str]:
+    """The columns of head (floats) that hold numbers other than whole ones, and more than a
+    few distinct ones, nulls and NaN left aside. Only the file's size depends on the answer,
+    never its values."""
+    if not head.num_rows:
+        return set()
+    found: set[str] = set()
+    for kind in set(head.schema.types):  # one 2-D array per float type
+        names = [field.name for field in head.schema if field.type == kind]
+        [batch] = head.select(names).combine_chunks().to_batches()
+        sample = np.asarray(batch.to_tensor(null_to_nan=True))
+        whole = np.all((sample == np.rint(sample)) | np.isnan(sample), axis=0)
+        distinct = 1 + np.count_nonzero(np.diff(np.sort(sample, axis=0), axis=0) != 0, axis=0)
+        found.update(name for name, is_whole, count in zip(names, whole, distinct)
+                     if not is_whole and count > _FEW_VALUES)
+    return found
 
 
 def write_table(table: pa.Table, path: str | os.PathLike[str], *, fs: fsspec.AbstractFileSystem | None = None) -> None:
