@@ -303,11 +303,12 @@ def run_like_table() -> pa.Table:
     steps = np.arange(WARM_UP_STEPS, WARM_UP_STEPS + rows, dtype=np.int64)
     counts = (steps % 7).astype(np.float32)
     gappy = pa.array(counts[::-1], mask=steps % 5 == 0)
-    return pa.table({"time_step": steps, "counts": counts, "level": (steps * 1.3).astype(np.float32),
-                     "gappy": gappy, "picks": (steps % 3 + 0.5).astype(np.float32)}).replace_schema_metadata({b"brevanta.config": b"x: 1\n" * 250_000})
+    table = pa.table({"time_step": steps, "counts": counts, "level": (steps * 1.3).astype(np.float32),
+                      "gappy": gappy, "picks": (steps % 3 + 0.5).astype(np.float32)})
+    return table.replace_schema_metadata({b"brevanta.config": b"x: 1\n" * 250_000})
 
 
-def test_a_run_file_is_the_same_from_every_kind_of_sink_and_compresses_only_whole_numbers(tmp_path):
+def test_a_run_file_is_the_same_from_every_kind_of_sink_and_leaves_continuous_columns_uncompressed(tmp_path):
     table = run_like_table()
     sweep.write_parquet(table, str(tmp_path / "by-path.parquet"))
     with open(tmp_path / "by-file.parquet", "wb") as file:
