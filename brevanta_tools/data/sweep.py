@@ -123,6 +123,7 @@ def write_parquet(table: pa.Table, sink: object) -> None:
     is left open).
 
     Each float column is written by what its values are, as its first rows show:
+
     - whole numbers (counts) or a few values (picks, constants): split by byte
       (BYTE_STREAM_SPLIT), whose streams Snappy then shrinks to a third or less;
     - continuous values: plain and uncompressed, for Snappy would save 3 % of them at a
